@@ -1,0 +1,23 @@
+// The per-agent command-line builders: validate a request against what the agent accepts
+// and turn it into an AgentInvocation, or fail with a RunError and leave no file behind.
+#pragma once
+
+#include "core/cli/agent_invocation.h"
+#include "core/errors/result.h"
+#include "core/request/run_request.h"
+#include "core/request/runner_options.h"
+
+namespace velquin {
+
+Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
+                                               SandboxMode default_sandbox,
+                                               ApprovalPolicy default_approval);
+Result<AgentInvocation> build_claude_invocation(const RunRequest& request);
+Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
+                                              SandboxMode default_sandbox,
+                                              ApprovalPolicy default_approval);
+
+// Picks the builder of options.agent and passes the runner's defaults where they apply.
+Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request);
+
+}  // namespace velquin

@@ -1,0 +1,35 @@
+// OwnedTempFile: a file created exclusively (mode 0600) under TMPDIR or /tmp with a random
+// 6-character name part; the file is deleted from disk when its owner releases it.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace velquin {
+
+class OwnedTempFile {
+public:
+    explicit OwnedTempFile(std::string path) : path_(std::move(path)) {}
+    OwnedTempFile(OwnedTempFile&& other) noexcept;
+    OwnedTempFile& operator=(OwnedTempFile&& other) noexcept;
+    OwnedTempFile(const OwnedTempFile&) = delete;
+    OwnedTempFile& operator=(const OwnedTempFile&) = delete;
+    ~OwnedTempFile();
+
+    // The absolute path as text (bytes that are not UTF-8 replaced by U+FFFD).
+    const std::string& path() const { return path_; }
+
+private:
+    void remove();
+    std::string path_;
+};
+
+// Creates prefix + 6 random characters [A-Za-z0-9] + suffix in TMPDIR (made absolute) or
+// /tmp, writes the whole content and closes it. On failure no file is left behind and the
+// operating system's error is returned.
+std::variant<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
+                                                              const std::string& suffix,
+                                                              const std::string& content);
+
+}  // namespace velquin

@@ -1,0 +1,94 @@
+#include "core/errors/run_error.h"
+
+#include <limits>
+
+namespace velquin {
+
+const char* error_kind_text(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::PromptRequired: return "promptRequired";
+        case ErrorKind::InvalidRequest: return "invalidRequest";
+        case ErrorKind::Exit: return "exit";
+        case ErrorKind::Decode: return "decode";
+        case ErrorKind::Codex: return "codex";
+        case ErrorKind::Claude: return "claude";
+        case ErrorKind::Grok: return "grok";
+        case ErrorKind::Cancelled: return "cancelled";
+        case ErrorKind::Process: return "process";
+    }
+    return "process";
+}
+
+RunError RunError::prompt_required() { return RunError(ErrorKind::PromptRequired, {}); }
+
+RunError RunError::invalid_request(std::string detail) {
+    return RunError(ErrorKind::InvalidRequest, std::move(detail));
+}
+
+RunError RunError::invalid_request_bare(std::string message) {
+    RunError error(ErrorKind::InvalidRequest, std::move(message));
+    error.bare_ = true;
+    return error;
+}
+
+RunError RunError::exit(int32_t code, std::string stderr_text) {
+    RunError error(ErrorKind::Exit, std::move(stderr_text));
+    error.exit_code_ = code;
+    return error;
+}
+
+RunError RunError::decode(uint64_t line_number, std::string message,
+                          std::optional<std::string> raw_line) {
+    RunError error(ErrorKind::Decode, std::move(message));
+    error.line_number_ = line_number;
+    error.raw_line_ = std::move(raw_line);
+    return error;
+}
+
+RunError RunError::agent(ErrorKind kind, std::string message) {
+    return RunError(kind, std::move(message));
+}
+
+RunError RunError::cancelled() { return RunError(ErrorKind::Cancelled, {}); }
+
+RunError RunError::process(std::string text) { return RunError(ErrorKind::Process, std::move(text)); }
+
+RunError RunError::process_wrapping(const std::string& prefix, const RunError& inner) {
+    return process(prefix + inner.message());
+}
+
+std::string RunError::message() const {
+    switch (kind_) {
+        case ErrorKind::PromptRequired: return "velquin: prompt or stdin is required";
+        case ErrorKind::InvalidRequest:
+            return bare_ ? text_ : "velquin: invalid request: " + text_;
+        case ErrorKind::Exit: return "agent exited with code " + std::to_string(exit_code_);
+        case ErrorKind::Decode:
+            return "decode agent JSONL line " + std::to_string(line_number_) + ": " + text_;
+        case ErrorKind::Codex:
+        case ErrorKind::Claude:
+        case ErrorKind::Grok: return text_;
+        case ErrorKind::Cancelled: return "agent run cancelled";
+        case ErrorKind::Process: return "agent process error: " + text_;
+    }
+    return text_;
+}
+
+std::optional<int32_t> RunError::code() const {
+    if (kind_ != ErrorKind::Exit) return std::nullopt;
+    return exit_code_;
+}
+
+std::optional<std::string> RunError::stderr_text() const {
+    if (kind_ != ErrorKind::Exit) return std::nullopt;
+    return text_;
+}
+
+std::optional<uint32_t> RunError::line() const {
+    if (kind_ != ErrorKind::Decode) return std::nullopt;
+    // Line numbers of a single run cannot realistically exceed 32 bits; saturate if so.
+    if (line_number_ > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(line_number_);
+}
+
+}  // namespace velquin

@@ -1,0 +1,49 @@
+#include "core/events/event.h"
+
+namespace velquin {
+
+ItemType classify_item_type(std::string_view type) {
+    static constexpr std::string_view kNames[] = {
+        "agent_message", "reasoning",  "command_execution", "file_change",
+        "mcp_tool_call", "web_search", "plan_update",       "tool_call",
+        "collab_tool_call", "error"};
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        if (type == kNames[i]) return static_cast<ItemType>(i);
+    }
+    return ItemType::Other;
+}
+
+const Item* Event::item() const {
+    if (auto* started = std::get_if<ItemStarted>(&payload)) return &started->item;
+    if (auto* completed = std::get_if<ItemCompleted>(&payload)) return &completed->item;
+    return nullptr;
+}
+
+const Usage* Event::usage() const {
+    if (auto* completed = std::get_if<TurnCompleted>(&payload)) return &completed->usage;
+    if (auto* failed = std::get_if<TurnFailed>(&payload)) return &failed->usage;
+    return nullptr;
+}
+
+const std::string* Event::error() const {
+    if (auto* failed = std::get_if<TurnFailed>(&payload)) return &failed->error;
+    if (auto* error = std::get_if<ErrorEvent>(&payload)) return &error->message;
+    return nullptr;
+}
+
+const char* standard_event_type(const EventPayload& payload) {
+    static constexpr const char* kTypes[] = {"thread.started", "turn.started", "turn.completed",
+                                             "turn.failed",    "item.started", "item.completed",
+                                             "error",          nullptr};
+    return kTypes[payload.index()];
+}
+
+Event make_event(EventPayload payload, std::string type_for_other) {
+    Event event;
+    const char* type = standard_event_type(payload);
+    event.type = type ? std::string(type) : std::move(type_for_other);
+    event.payload = std::move(payload);
+    return event;
+}
+
+}  // namespace velquin

@@ -1,0 +1,140 @@
+// The shared event vocabulary every agent decoder produces: Event, Item, FileChange,
+// Usage and ModelUsage. Events are built once by a decoder, stamped once by the run
+// driver and then shared immutably (EventPtr) by the outcome, the last event and streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace velquin {
+
+struct FileChange {
+    std::string path;
+    std::string kind;
+    bool operator==(const FileChange&) const = default;
+};
+
+struct ModelUsage {
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+    int64_t cache_read_input_tokens = 0;
+    int64_t cache_creation_input_tokens = 0;
+    int64_t web_search_requests = 0;
+    double cost_usd = 0.0;
+    int64_t context_window = 0;
+    int64_t max_output_tokens = 0;
+    bool operator==(const ModelUsage&) const = default;
+};
+
+struct Usage {
+    int64_t input_tokens = 0;
+    int64_t cached_input_tokens = 0;
+    int64_t cache_creation_input_tokens = 0;
+    int64_t output_tokens = 0;
+    int64_t reasoning_output_tokens = 0;
+    int64_t total_tokens = 0;
+    double total_cost_usd = 0.0;
+    std::unordered_map<std::string, ModelUsage> model_usage;
+    bool operator==(const Usage&) const = default;
+};
+
+// The ten known item types, in the order of their codes; Other for any other type text.
+enum class ItemType {
+    AgentMessage,
+    Reasoning,
+    CommandExecution,
+    FileChange,
+    McpToolCall,
+    WebSearch,
+    PlanUpdate,
+    ToolCall,
+    CollabToolCall,
+    Error,
+    Other,
+};
+
+// Exact match of a type text against the ten item types.
+ItemType classify_item_type(std::string_view type);
+
+struct Item {
+    std::string id;
+    std::string type;  // the type text, known or not
+    ItemType kind = ItemType::Other;
+    std::string status;
+    std::string text;
+    std::string message;
+    std::string command;
+    std::string aggregated_output;
+    std::optional<int32_t> exit_code;
+    std::string raw;
+    std::vector<FileChange> changes;
+    std::string tool;
+    std::string sender_thread_id;
+    std::vector<std::string> receiver_thread_ids;
+    bool operator==(const Item&) const = default;
+};
+
+// The payload variants; the event's type text always agrees with the alternative held.
+struct ThreadStarted {
+    std::string thread_id;
+    bool operator==(const ThreadStarted&) const = default;
+};
+struct TurnStarted {
+    bool operator==(const TurnStarted&) const = default;
+};
+struct TurnCompleted {
+    Usage usage;
+    bool operator==(const TurnCompleted&) const = default;
+};
+struct TurnFailed {
+    Usage usage;
+    std::string error;
+    bool operator==(const TurnFailed&) const = default;
+};
+struct ItemStarted {
+    Item item;
+    bool operator==(const ItemStarted&) const = default;
+};
+struct ItemCompleted {
+    Item item;
+    bool operator==(const ItemCompleted&) const = default;
+};
+struct ErrorEvent {
+    std::string message;
+    bool operator==(const ErrorEvent&) const = default;
+};
+struct OtherEvent {
+    bool operator==(const OtherEvent&) const = default;
+};
+
+using EventPayload = std::variant<ThreadStarted, TurnStarted, TurnCompleted, TurnFailed,
+                                  ItemStarted, ItemCompleted, ErrorEvent, OtherEvent>;
+
+struct Event {
+    std::string type;
+    std::string run_id;
+    std::string thread_id;
+    std::string raw;
+    EventPayload payload = OtherEvent{};
+
+    // The exposed fields, derived from the payload.
+    const Item* item() const;    // item.started / item.completed
+    const Usage* usage() const;  // turn.completed / turn.failed
+    // turn.failed (failure text) and error (message); present even when empty.
+    const std::string* error() const;
+
+    bool operator==(const Event&) const = default;
+};
+
+using EventPtr = std::shared_ptr<const Event>;
+
+// Builders that keep type text and payload in agreement.
+Event make_event(EventPayload payload, std::string type_for_other = {});
+const char* standard_event_type(const EventPayload& payload);  // nullptr for OtherEvent
+
+}  // namespace velquin

@@ -1,0 +1,50 @@
+#include "core/request/run_request.h"
+
+namespace velquin {
+
+namespace {
+
+template <class Enum, size_t N>
+Result<Enum> parse_exact(const std::string& text, const char* const (&names)[N],
+                         const char* what) {
+    for (size_t i = 0; i < N; ++i) {
+        if (text == names[i]) return static_cast<Enum>(i);
+    }
+    return RunError::invalid_request(std::string("unknown ") + what + ": " + text);
+}
+
+constexpr const char* kAgentNames[] = {"codex", "claude", "grok"};
+constexpr const char* kSandboxNames[] = {"read-only", "workspace-write", "danger-full-access"};
+constexpr const char* kApprovalNames[] = {"untrusted", "on-request", "never"};
+
+}  // namespace
+
+Result<AgentKind> parse_agent_kind(const std::string& text) {
+    return parse_exact<AgentKind>(text, kAgentNames, "agent");
+}
+Result<SandboxMode> parse_sandbox_mode(const std::string& text) {
+    return parse_exact<SandboxMode>(text, kSandboxNames, "sandbox mode");
+}
+Result<ApprovalPolicy> parse_approval_policy(const std::string& text) {
+    return parse_exact<ApprovalPolicy>(text, kApprovalNames, "approval policy");
+}
+
+const char* agent_kind_text(AgentKind kind) { return kAgentNames[static_cast<int>(kind)]; }
+const char* sandbox_mode_text(SandboxMode mode) { return kSandboxNames[static_cast<int>(mode)]; }
+const char* approval_policy_text(ApprovalPolicy policy) {
+    return kApprovalNames[static_cast<int>(policy)];
+}
+
+std::string agent_input_text(const RunRequest& request) {
+    if (!request.stdin_text) return request.prompt;
+    if (request.prompt.empty()) return *request.stdin_text;
+    std::string text;
+    text.reserve(request.prompt.size() + request.stdin_text->size() + 20);
+    text += request.prompt;
+    text += "\n\n<stdin>\n";
+    text += *request.stdin_text;
+    text += "\n</stdin>\n";
+    return text;
+}
+
+}  // namespace velquin

@@ -1,0 +1,53 @@
+// Groups: a batch of runs with bounded concurrency, one merged event stream tagged with
+// the request's position, one result per request in request order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors/run_error.h"
+#include "core/events/event.h"
+#include "core/request/run_request.h"
+#include "core/request/runner_options.h"
+#include "core/run/outcome.h"
+
+namespace velquin {
+
+struct GroupEvent {
+    uint32_t index = 0;
+    std::string run_id;
+    EventPtr event;
+};
+
+struct GroupResult {
+    uint32_t index = 0;
+    std::string run_id;                      // "" when no child was started
+    std::shared_ptr<const RunReport> report;  // the run's report when it was launched
+    std::optional<RunError> error;           // the run's error, the launch error, or cancelled
+};
+
+// One slot per request; an empty slot means a member ended without producing a result.
+using GroupResults = std::vector<std::optional<GroupResult>>;
+
+class Group {
+public:
+    virtual ~Group() = default;
+    // The next merged event, or nullopt once the stream has ended.
+    virtual std::optional<GroupEvent> next_event_blocking() = 0;
+    // Every result, waiting until all members are done.
+    virtual std::shared_ptr<const GroupResults> wait_blocking() = 0;
+    // Stops all active and pending runs; returns at once.
+    virtual void cancel() = 0;
+};
+
+using GroupPtr = std::shared_ptr<Group>;
+
+// Starts the group on the runtime and returns at once. max_concurrent 0 means 1; the
+// group event buffer is event_buffer when given, else options->event_buffer (0 means 1).
+GroupPtr run_many(std::shared_ptr<const RunnerOptions> options, std::vector<RunRequest> requests,
+                  uint32_t max_concurrent, std::optional<uint32_t> event_buffer);
+
+}  // namespace velquin

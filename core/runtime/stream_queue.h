@@ -1,0 +1,110 @@
+// StreamQueue<T>: the first-in-first-out event stream between a run (or a group) and its
+// consumer. Producers never wait: the queue is unbounded, so a slow consumer costs memory
+// instead of stalling an agent. Consumers either block a thread (Python callers, with the
+// interpreter lock released) or await on the runtime (group members).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velquin {
+
+template <class T>
+class StreamQueue {
+public:
+    explicit StreamQueue(const asio::any_io_executor& executor) : doorbell_(executor, 1) {}
+
+    // Appends an item; false (the item is dropped) once the consumer is gone or the stream
+    // was finished.
+    bool push(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_ || finished_) return false;
+            items_.push_back(std::move(item));
+        }
+        wake();
+        return true;
+    }
+
+    // No more items: consumers drain what is buffered and then see the end.
+    void finish() { finish_keeping(SIZE_MAX); }
+
+    // Ends the stream at once, keeping only the first `keep` buffered items (what a
+    // bounded channel of that capacity would have held); the rest are dropped.
+    void finish_keeping(size_t keep) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            if (items_.size() > keep) items_.resize(keep);
+        }
+        wake();
+    }
+
+    // The consumer is gone: drop what is buffered and refuse further items.
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        items_.clear();
+    }
+
+    std::optional<T> pop_blocking() {
+        std::unique_lock lock(mutex_);
+        ++blocked_waiters_;
+        ready_.wait(lock, [this] { return !items_.empty() || finished_; });
+        --blocked_waiters_;
+        return take_locked();
+    }
+
+    asio::awaitable<std::optional<T>> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty() || finished_) co_return take_locked();
+                async_waiter_ = true;
+            }
+            co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+private:
+    std::optional<T> take_locked() {
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        return item;
+    }
+
+    void wake() {
+        bool ring = false;
+        bool notify = false;
+        {
+            std::lock_guard lock(mutex_);
+            ring = async_waiter_;
+            async_waiter_ = false;
+            notify = blocked_waiters_ > 0;
+        }
+        // A ring that finds the doorbell already full is redundant: a wake-up is pending.
+        if (ring) doorbell_.try_send(asio::error_code{});
+        if (notify) ready_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    bool finished_ = false;
+    bool receiver_gone_ = false;
+    bool async_waiter_ = false;
+    int blocked_waiters_ = 0;
+    asio::experimental::concurrent_channel<void(asio::error_code)> doorbell_;
+};
+
+}  // namespace velquin
