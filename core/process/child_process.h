@@ -15,14 +15,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "core/errors/os_error.h"
 #include "core/request/run_request.h"
 
 namespace velquin {
-
-// "No such file or directory (os error 2)": the system's text for an error number
-// followed by the number, the form every "agent process error" detail uses.
-std::string os_error_text(int error_number);
-std::string os_error_text(const std::error_code& error);
 
 struct SpawnOptions {
     std::string program;  // a bare name is looked up on PATH like execvp does
@@ -31,49 +27,66 @@ struct SpawnOptions {
     EnvPairs env;  // set over the inherited environment, in order (later pairs win)
 };
 
-// How a child ended: an exit code, or -1 when a signal ended it.
+// How a child ended: an exit code, or a terminating signal (code -1).
 struct ExitStatus {
     int code = 0;
     bool signaled = false;
     bool success() const { return !signaled && code == 0; }
 };
 
+// The process descriptor (pidfd) of a child, shared with whoever may need to kill it from
+// another thread (a cancel callback), so that killing never races with closing it. A
+// pidfd always names the same process, so a recycled pid is never hit.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
+    ~ProcessHandle();
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    int fd() const { return pidfd_; }
+    // SIGKILL; errors (the process already ended) are ignored.
+    void kill() const;
+
+private:
+    int pidfd_;
+};
+
 class ChildProcess {
 public:
     ChildProcess() = default;
+    ChildProcess(pid_t pid, std::shared_ptr<ProcessHandle> handle, asio::any_io_executor executor)
+        : pid_(pid), handle_(std::move(handle)), executor_(std::move(executor)) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+    // Kill-on-release: an unreaped child is killed and reaped in the background.
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
     bool reaped() const { return reaped_; }
-
-    // SIGKILL through the process descriptor, so a recycled pid is never hit. Safe to call
-    // from any thread and at any time before the handle is released; errors are ignored.
-    void kill() const;
+    void kill() const {
+        if (handle_) handle_->kill();
+    }
+    std::shared_ptr<const ProcessHandle> handle() const { return handle_; }
 
     // Waits for the exit without blocking a thread and reaps the child. After a successful
     // wait, later calls return the same status at once.
     asio::awaitable<std::variant<ExitStatus, std::error_code>> async_wait();
 
 private:
-    friend struct SpawnedChild;
-    friend std::variant<struct SpawnedChild, std::error_code> spawn_child(
-        const asio::any_io_executor&, const SpawnOptions&);
-
-    void release();
+    void kill_and_reap_in_background();
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    std::shared_ptr<ProcessHandle> handle_;
+    asio::any_io_executor executor_;
     bool reaped_ = false;
     ExitStatus status_;
-    asio::any_io_executor executor_;
 };
 
-// A spawned child and the parent's ends of its three pipes, all close-on-exec and
-// registered with the given executor.
+// A spawned child and the parent's ends of its three pipes, all close-on-exec and bound
+// to the given executor.
 struct SpawnedChild {
     ChildProcess child;
     asio::posix::stream_descriptor stdin_pipe;
@@ -81,14 +94,15 @@ struct SpawnedChild {
     asio::posix::stream_descriptor stderr_pipe;
 };
 
-// Spawns the program with three fresh pipes. Must run on a runtime worker thread (see
-// runtime.h): the child gets SIGKILL when that thread, and so the process, ends. The child
-// starts with default signal dispositions and an empty signal mask.
+// Spawns the program with three fresh pipes. Call it on a runtime worker thread (see
+// runtime.h): the child is sent SIGKILL when the spawning thread, and so our process,
+// ends. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and an
+// empty signal mask.
 std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
                                                         const SpawnOptions& options);
 
-// Writes all of `data` and closes the pipe; write errors (an agent that exits early) are
-// ignored.
+// Writes all of `data` and closes the pipe; write errors (an agent that exits early gives
+// a broken pipe) are ignored.
 asio::awaitable<void> write_all_and_close(asio::posix::stream_descriptor pipe, std::string data);
 
 }  // namespace velquin

@@ -37,7 +37,4 @@ private:
 asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
                                      std::shared_ptr<TailBuffer> tail);
 
-// Lenient UTF-8 decoding: every invalid or truncated sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace velquin

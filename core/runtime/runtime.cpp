@@ -1,5 +1,8 @@
 #include "core/runtime/runtime.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,16 @@
 namespace velquin {
 
 namespace {
+
+// Workers block asynchronous signals: they go to the application's own threads (the
+// interpreter handles them on its main thread), and a write to a pipe whose reader is
+// gone fails with EPIPE here instead of raising SIGPIPE, whatever the host process set.
+void block_asynchronous_signals() {
+    sigset_t signals;
+    sigfillset(&signals);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&signals, fault);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 struct Runtime {
     asio::io_context context;
@@ -19,7 +32,10 @@ struct Runtime {
         for (unsigned i = 0; i < thread_count; ++i) {
             // Detached on purpose: the runtime outlives every caller and is reclaimed by
             // the operating system at process exit.
-            std::thread([this] { context.run(); }).detach();
+            std::thread([this] {
+                block_asynchronous_signals();
+                context.run();
+            }).detach();
         }
     }
 };

@@ -1,0 +1,319 @@
+#include "core/process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+extern char** environ;
+
+namespace velquin {
+
+namespace {
+
+using asio::experimental::as_tuple;
+
+// A file descriptor closed on scope exit unless released.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Every descriptor we create is close-on-exec from birth, so a sibling run's child never
+// inherits our pipes (it would otherwise hold our stdout open and stall end-of-output).
+std::variant<Pipe, std::error_code> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The child's ends must not sit on 0, 1 or 2 (possible when our own standard streams are
+// closed), or one dup2 in the child would clobber another; move them above 2.
+std::error_code move_above_std_streams(UniqueFd& fd) {
+    if (fd.get() > 2) return {};
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return last_error();
+    fd.reset(moved);
+    return {};
+}
+
+// NAME=VALUE strings: the inherited environment with the overrides applied in order.
+std::vector<std::string> build_environment(const EnvPairs& overrides) {
+    std::vector<std::string> entries;
+    std::unordered_map<std::string, size_t> index_by_name;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const size_t equals = text.find('=');
+        std::string name(text.substr(0, equals));
+        index_by_name.emplace(std::move(name), entries.size());
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) {
+        std::string entry = name + "=" + value;
+        auto [it, inserted] = index_by_name.emplace(name, entries.size());
+        if (inserted) {
+            entries.push_back(std::move(entry));
+        } else {
+            entries[it->second] = std::move(entry);
+        }
+    }
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Everything the child needs, prepared before vfork: the child may only make
+// async-signal-safe calls and must not allocate.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // nullptr: inherit
+    int stdin_fd;
+    int stdout_fd;
+    int stderr_fd;
+    pid_t parent_pid;
+    volatile int exec_errno;  // written by the child when exec (or a step before it) fails
+};
+
+// Runs in the vfork child, which shares our memory until it execs: no allocation, no
+// locks, only system calls. Signals are blocked on entry (see spawn_child).
+[[noreturn]] void child_after_vfork(ChildSetup* setup) {
+    // Die with our process: the signal fires when the spawning thread ends, which for a
+    // runtime worker means our process exits. If the parent is already gone, stop now.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup->parent_pid) ::_exit(127);
+
+    if (::dup2(setup->stdin_fd, 0) < 0 || ::dup2(setup->stdout_fd, 1) < 0 ||
+        ::dup2(setup->stderr_fd, 2) < 0) {
+        setup->exec_errno = errno;
+        ::_exit(127);
+    }
+    if (setup->working_dir != nullptr && ::chdir(setup->working_dir) != 0) {
+        setup->exec_errno = errno;
+        ::_exit(127);
+    }
+    // Reset caught signals to their defaults before unblocking, so that no handler of
+    // ours runs in the child on shared memory; SIGPIPE and SIGXFSZ go back to default even
+    // when ignored here (an interpreter commonly ignores SIGPIPE, and an ignored signal
+    // stays ignored across exec).
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (caught || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &default_action, nullptr);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    ::execvpe(setup->program, setup->argv, setup->envp);
+    setup->exec_errno = errno;
+    ::_exit(127);
+}
+
+// vfork suspends only the calling thread until the child execs or exits, and copies no
+// page tables, so spawning stays cheap however large the interpreter's memory is.
+__attribute__((noinline)) pid_t vfork_and_exec(ChildSetup* setup) {
+    pid_t pid = ::vfork();
+    if (pid == 0) child_after_vfork(setup);
+    return pid;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ProcessHandle::kill() const {
+    if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      handle_(std::move(other.handle_)),
+      executor_(std::move(other.executor_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0 && !reaped_) kill_and_reap_in_background();
+        pid_ = std::exchange(other.pid_, -1);
+        handle_ = std::move(other.handle_);
+        executor_ = std::move(other.executor_);
+        reaped_ = other.reaped_;
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !reaped_) kill_and_reap_in_background();
+}
+
+void ChildProcess::kill_and_reap_in_background() {
+    handle_->kill();
+    // A child that was never waited for is reaped by a detached waiter on the runtime,
+    // so no zombie is left behind.
+    auto orphan = std::make_shared<ChildProcess>();
+    orphan->pid_ = std::exchange(pid_, -1);
+    orphan->handle_ = std::move(handle_);
+    orphan->executor_ = executor_;
+    asio::co_spawn(
+        executor_,
+        [orphan]() -> asio::awaitable<void> { co_await orphan->async_wait(); },
+        asio::detached);
+}
+
+asio::awaitable<std::variant<ExitStatus, std::error_code>> ChildProcess::async_wait() {
+    if (reaped_) co_return status_;
+    // The pidfd turns readable when the process exits. The descriptor object watches a
+    // duplicate, because it closes what it owns while the handle may still be in use.
+    int watched = ::fcntl(handle_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) co_return last_error();
+    asio::posix::stream_descriptor exit_watch(executor_, watched);
+    auto [wait_error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                       as_tuple(asio::use_awaitable));
+    (void)wait_error;  // a failed poll just falls through to the blocking reap below
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) co_return last_error();
+    reaped_ = true;
+    if (WIFSIGNALED(status)) {
+        status_ = ExitStatus{-1, true};
+    } else {
+        status_ = ExitStatus{WEXITSTATUS(status), false};
+    }
+    co_return status_;
+}
+
+std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
+                                                        const SpawnOptions& options) {
+    Pipe pipes[3];
+    for (auto& pipe : pipes) {
+        auto made = make_pipe();
+        if (auto* error = std::get_if<std::error_code>(&made)) return *error;
+        pipe = std::move(std::get<Pipe>(made));
+    }
+    UniqueFd& child_stdin = pipes[0].read_end;
+    UniqueFd& child_stdout = pipes[1].write_end;
+    UniqueFd& child_stderr = pipes[2].write_end;
+    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr}) {
+        if (auto error = move_above_std_streams(*fd)) return error;
+    }
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(options.args.size() + 1);
+    argv_strings.push_back(options.program);
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv = pointers_to(argv_strings);
+    std::vector<std::string> env_strings = build_environment(options.env);
+    std::vector<char*> envp = pointers_to(env_strings);
+
+    ChildSetup setup{options.program.c_str(),
+                     argv.data(),
+                     envp.data(),
+                     options.working_dir ? options.working_dir->c_str() : nullptr,
+                     child_stdin.get(),
+                     child_stdout.get(),
+                     child_stderr.get(),
+                     ::getpid(),
+                     0};
+
+    // Block every signal around vfork: a handler must never run in the child while it
+    // shares our memory. The child unblocks after resetting dispositions.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = vfork_and_exec(&setup);
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    if (pid < 0) return std::error_code(vfork_errno, std::system_category());
+    if (setup.exec_errno != 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::error_code(setup.exec_errno, std::system_category());
+    }
+
+    int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        auto error = last_error();
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
+
+    SpawnedChild spawned{
+        ChildProcess(pid, std::make_shared<ProcessHandle>(pidfd), executor),
+        asio::posix::stream_descriptor(executor, pipes[0].write_end.release()),
+        asio::posix::stream_descriptor(executor, pipes[1].read_end.release()),
+        asio::posix::stream_descriptor(executor, pipes[2].read_end.release()),
+    };
+    return spawned;
+}
+
+asio::awaitable<void> write_all_and_close(asio::posix::stream_descriptor pipe, std::string data) {
+    if (!data.empty()) {
+        co_await asio::async_write(pipe, asio::buffer(data), as_tuple(asio::use_awaitable));
+    }
+    asio::error_code ignored;
+    pipe.close(ignored);
+}
+
+}  // namespace velquin

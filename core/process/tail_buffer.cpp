@@ -1,0 +1,49 @@
+#include "core/process/tail_buffer.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/text/utf8.h"
+
+namespace velquin {
+
+void TailBuffer::push(std::string_view chunk) {
+    if (limit_ == 0) return;
+    std::lock_guard lock(mutex_);
+    if (chunk.size() >= limit_) {
+        // The chunk alone fills the tail: nothing older survives.
+        bytes_.assign(chunk.substr(chunk.size() - limit_));
+        start_ = 0;
+        return;
+    }
+    bytes_.append(chunk);
+    const size_t kept = bytes_.size() - start_;
+    if (kept > limit_) start_ += kept - limit_;
+    // Drop the dead prefix only once it is as large as the limit: one move of at most
+    // `limit` bytes per `limit` bytes written keeps trimming amortised O(1) per byte,
+    // where moving the tail on every 8 KiB read would cost O(limit) each time.
+    if (start_ >= limit_) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+}
+
+std::string TailBuffer::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return utf8_lossy(std::string_view(bytes_).substr(start_));
+}
+
+asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
+                                     std::shared_ptr<TailBuffer> tail) {
+    char buffer[8192];
+    for (;;) {
+        auto [error, count] = co_await pipe.async_read_some(
+            asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        if (count > 0) tail->push(std::string_view(buffer, count));
+        if (error) break;  // end of stream, or a read error, which ends collection silently
+    }
+    asio::error_code ignored;
+    pipe.close(ignored);
+}
+
+}  // namespace velquin

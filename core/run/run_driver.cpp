@@ -1,0 +1,228 @@
+#include "core/run/run_driver.h"
+
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/process/line_reader.h"
+#include "core/run/line_decoder.h"
+#include "core/text/utf8.h"
+
+namespace velquin {
+
+namespace {
+
+// After a cancellation, how long the driver waits for standard error to reach its end.
+// A descendant of the killed agent may still hold the pipe open; the run must finish
+// anyway.
+constexpr auto kCancelledStderrDrain = std::chrono::seconds(3);
+
+ErrorKind agent_error_kind(AgentKind agent) {
+    switch (agent) {
+        case AgentKind::Codex: return ErrorKind::Codex;
+        case AgentKind::Claude: return ErrorKind::Claude;
+        case AgentKind::Grok: return ErrorKind::Grok;
+    }
+    return ErrorKind::Codex;
+}
+
+// What the driver keeps while reading. Events are shared, not copied: the event list, the
+// last event, the stream and the final-message/usage sources all point at one Event.
+struct RunState {
+    std::vector<EventPtr> events;
+    EventPtr last_event;
+    EventPtr final_message_event;  // last completed agent_message item
+    EventPtr usage_event;          // last turn.completed / turn.failed
+    std::string thread_id;
+    std::optional<RunError> pending_error;
+    uint64_t line_number = 0;
+};
+
+void dispatch(Event event, RunState& state, RunShared& shared) {
+    if (auto* started = std::get_if<ThreadStarted>(&event.payload)) {
+        state.thread_id = started->thread_id;
+        event.thread_id = started->thread_id;
+        shared.thread_id.set(state.thread_id);
+    } else if (event.thread_id.empty()) {
+        event.thread_id = state.thread_id;
+    }
+    auto shared_event = std::make_shared<const Event>(std::move(event));
+    const EventPayload& payload = shared_event->payload;
+    if (auto* completed = std::get_if<ItemCompleted>(&payload)) {
+        if (completed->item.kind == ItemType::AgentMessage) state.final_message_event = shared_event;
+    } else if (std::holds_alternative<TurnCompleted>(payload) ||
+               std::holds_alternative<TurnFailed>(payload)) {
+        state.usage_event = shared_event;
+    }
+    state.last_event = shared_event;
+    state.events.push_back(shared_event);
+    shared.events.push(std::move(shared_event));  // dropped when the consumer is gone
+}
+
+// One reader result; false when reading must stop.
+bool handle_result(const LineResult& result, RunState& state, LineDecoder& decoder,
+                   const std::string& run_id, std::vector<Event>& scratch, RunShared& shared) {
+    switch (result.kind) {
+        case LineResult::Kind::End:
+            return false;
+        case LineResult::Kind::TooLong:
+        case LineResult::Kind::InvalidUtf8:
+        case LineResult::Kind::ReadError: {
+            ++state.line_number;
+            std::string message = result.kind == LineResult::Kind::TooLong
+                                      ? "max line length exceeded"
+                                  : result.kind == LineResult::Kind::InvalidUtf8
+                                      ? "Unable to decode input as UTF8"
+                                      : os_error_text(result.read_error);
+            state.pending_error = RunError::decode(state.line_number, std::move(message));
+            shared.cancel.cancel();
+            return false;
+        }
+        case LineResult::Kind::Line:
+            break;
+    }
+    ++state.line_number;
+    const std::string_view line = trim_unicode_whitespace(result.line);
+    if (line.empty()) return true;
+    scratch.clear();
+    if (auto error = decoder.decode(line, run_id, state.thread_id, scratch)) {
+        state.pending_error = RunError::decode(state.line_number, std::move(*error), std::string(line));
+        shared.cancel.cancel();
+        return false;
+    }
+    for (auto& event : scratch) dispatch(std::move(event), state, shared);
+    return true;
+}
+
+void note_cancellation(RunState& state) {
+    if (!state.pending_error) state.pending_error = RunError::cancelled();
+}
+
+asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
+    RunShared& shared = *inputs.shared;
+    LineReader reader(*inputs.stdout_pipe, inputs.scan_max_bytes);
+    LineDecoder decoder(inputs.agent);
+    std::vector<Event> scratch;
+    LineResult result;
+    for (;;) {
+        // Cancellation is checked before every result, so it wins when both are ready.
+        if (shared.cancel.is_cancelled()) {
+            note_cancellation(state);
+            co_return;
+        }
+        if (!reader.try_next(result)) {
+            co_await reader.fill();
+            continue;
+        }
+        if (result.kind == LineResult::Kind::End) {
+            if (shared.cancel.is_cancelled()) note_cancellation(state);
+            co_return;
+        }
+        if (!handle_result(result, state, decoder, inputs.run_id, scratch, shared)) co_return;
+    }
+}
+
+std::optional<RunError> classify(const RunState& state, AgentKind agent,
+                                 const std::variant<ExitStatus, std::error_code>& exit,
+                                 const std::string& stderr_text) {
+    if (state.pending_error) return state.pending_error;
+    const std::string agent_name = agent_kind_text(agent);
+    if (state.last_event) {
+        const EventPayload& payload = state.last_event->payload;
+        const std::string* failure = nullptr;
+        const char* prefix = nullptr;
+        if (auto* failed = std::get_if<TurnFailed>(&payload)) {
+            failure = &failed->error;
+            prefix = " turn failed: ";
+        } else if (auto* error = std::get_if<ErrorEvent>(&payload)) {
+            failure = &error->message;
+            prefix = " error: ";
+        }
+        if (failure != nullptr) {
+            std::string message = failure->empty() ? agent_name + " error event"
+                                                   : agent_name + prefix + *failure;
+            return RunError::agent(agent_error_kind(agent), std::move(message));
+        }
+    }
+    if (auto* wait_error = std::get_if<std::error_code>(&exit)) {
+        return RunError::process(os_error_text(*wait_error));
+    }
+    const ExitStatus& status = std::get<ExitStatus>(exit);
+    if (!status.success()) return RunError::exit(status.signaled ? -1 : status.code, stderr_text);
+    return std::nullopt;
+}
+
+Outcome build_outcome(RunState& state, const std::string& run_id, std::string stderr_text,
+                      WallTime started_at, WallTime finished_at) {
+    Outcome outcome;
+    outcome.run_id = run_id;
+    outcome.thread_id = state.thread_id;
+    if (state.final_message_event) outcome.final_message = state.final_message_event->item()->text;
+    if (state.usage_event) outcome.usage = *state.usage_event->usage();
+    outcome.events = std::move(state.events);
+    outcome.stderr_text = std::move(stderr_text);
+    outcome.started_at = started_at;
+    outcome.finished_at = finished_at;
+    return outcome;
+}
+
+// Cancellation reaches a running driver at once: the child is killed from whichever
+// thread cancels (its exit is then observed wherever the driver waits), and a pending
+// stdout read is interrupted on the run's strand.
+uint64_t watch_cancellation(RunDriverInputs& inputs, const asio::any_io_executor& strand) {
+    std::weak_ptr<asio::posix::stream_descriptor> stdout_pipe = inputs.stdout_pipe;
+    return inputs.shared->cancel.on_cancel([process = inputs.child.handle(), stdout_pipe, strand] {
+        process->kill();
+        asio::post(strand, [stdout_pipe] {
+            if (auto pipe = stdout_pipe.lock()) {
+                asio::error_code ignored;
+                pipe->cancel(ignored);
+            }
+        });
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> drive_run(RunDriverInputs inputs) {
+    const auto strand = co_await asio::this_coro::executor;
+    const WallTime started_at = std::chrono::system_clock::now();
+    RunState state;
+    RunShared& shared = *inputs.shared;
+    const uint64_t cancel_watch = watch_cancellation(inputs, strand);
+
+    co_await read_output(inputs, state);
+    inputs.stdout_pipe.reset();
+
+    // A decode error or cancellation has already killed the child (see
+    // watch_cancellation); otherwise the agent ends on its own.
+    const auto exit = co_await inputs.child.async_wait();
+    shared.cancel.remove(cancel_watch);
+    // A cancel while waiting (an agent that closed stdout but kept running) killed the
+    // child; the run reports it like any other cancellation.
+    const bool cancelled = shared.cancel.is_cancelled();
+    if (cancelled) note_cancellation(state);
+
+    if (cancelled) {
+        co_await inputs.stderr_done->wait_for(kCancelledStderrDrain);
+    } else {
+        co_await inputs.stderr_done->wait();
+    }
+    std::string stderr_text = inputs.tail->snapshot();
+    inputs.temp_files.clear();  // deletes them, now that the agent has exited
+    const WallTime finished_at = std::chrono::system_clock::now();
+
+    auto report = std::make_shared<RunReport>();
+    report->error = classify(state, inputs.agent, exit, stderr_text);
+    report->outcome = build_outcome(state, inputs.run_id, std::move(stderr_text), started_at,
+                                    finished_at);
+    shared.result.publish(std::move(report));
+    // The stream ends only after the report exists, so a consumer that saw the end can
+    // wait() without blocking.
+    shared.events.finish();
+}
+
+}  // namespace velquin

@@ -1,0 +1,49 @@
+// CompletionFlag: "this task has ended", awaitable by one other task, optionally with a
+// time limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velquin {
+
+class CompletionFlag {
+public:
+    explicit CompletionFlag(const asio::any_io_executor& executor) : signal_(executor, 1) {}
+
+    void set() {
+        done_.store(true, std::memory_order_release);
+        signal_.try_send(asio::error_code{});
+    }
+    bool is_set() const { return done_.load(std::memory_order_acquire); }
+
+    asio::awaitable<void> wait() {
+        if (is_set()) co_return;
+        co_await signal_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+
+    // True when the flag was set within `limit`.
+    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
+        using namespace asio::experimental::awaitable_operators;
+        if (is_set()) co_return true;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await (signal_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        co_return is_set();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    asio::experimental::concurrent_channel<void(asio::error_code)> signal_;
+};
+
+}  // namespace velquin

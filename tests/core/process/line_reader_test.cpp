@@ -1,0 +1,104 @@
+#include "core/process/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.h"
+
+namespace velquin {
+namespace {
+
+// Feeds `input` through a pipe (from a writer thread, so inputs larger than the pipe
+// buffer work) and renders every reader result as text: the line, or <too long>,
+// <invalid utf8>, <end>.
+std::vector<std::string> read_all(const std::string& input, size_t max_line) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([fd = fds[1], input] {
+        size_t written = 0;
+        while (written < input.size()) {
+            ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    auto task = [](int fd, size_t max_line) -> asio::awaitable<std::vector<std::string>> {
+        asio::posix::stream_descriptor pipe(runtime_executor(), fd);
+        LineReader reader(pipe, max_line);
+        std::vector<std::string> results;
+        LineResult result;
+        for (;;) {
+            if (!reader.try_next(result)) {
+                co_await reader.fill();
+                continue;
+            }
+            switch (result.kind) {
+                case LineResult::Kind::Line: results.emplace_back(result.line); continue;
+                case LineResult::Kind::TooLong: results.push_back("<too long>"); break;
+                case LineResult::Kind::InvalidUtf8: results.push_back("<invalid utf8>"); break;
+                case LineResult::Kind::ReadError: results.push_back("<read error>"); break;
+                case LineResult::Kind::End: results.push_back("<end>"); break;
+            }
+            if (result.kind != LineResult::Kind::InvalidUtf8) break;
+        }
+        co_return results;
+    };
+    auto results = block_on(task(fds[0], max_line));
+    writer.join();
+    return results;
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    size_t max_line;
+    std::vector<std::string> expected;
+};
+
+TEST(LineReader, CutsLinesByTheRules) {
+    const Case cases[] = {
+        {"lf, crlf, blank and final line", "a\nb\r\n\n  \nlast", 100, {"a", "b", "", "  ", "last", "<end>"}},
+        {"one cr removed", "x\r\r\n", 100, {"x\r", "<end>"}},
+        {"final lone cr ignored", "a\n\r", 100, {"a", "<end>"}},
+        {"lone cr inside a line kept", "a\rb\n", 100, {"a\rb", "<end>"}},
+        {"empty input", "", 100, {"<end>"}},
+        {"exactly the limit", "abcd\n", 4, {"abcd", "<end>"}},
+        {"cr counts towards the limit", "abc\r\n", 4, {"abc", "<end>"}},
+        {"one byte over", "abcde\n", 4, {"<too long>"}},
+        {"cr makes it one over", "abcd\r\n", 4, {"<too long>"}},
+        {"over-long final line", "ok\nabcde", 4, {"ok", "<too long>"}},
+        {"final line at the limit", "abcd", 4, {"abcd", "<end>"}},
+        {"invalid utf8 is consumed", "\xff\nok\n", 100, {"<invalid utf8>", "ok", "<end>"}},
+        {"multibyte utf8", "h\xC3\xA9llo\n", 100, {"h\xC3\xA9llo", "<end>"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_all(c.input, c.max_line), c.expected) << c.name;
+    }
+}
+
+TEST(LineReader, LongLinesAcrossManyReads) {
+    const std::string big(3 * 1024 * 1024 + 17, 'x');
+    const std::string input = "first\n" + big + "\n" + big + "tail";
+    auto results = read_all(input, 8 * 1024 * 1024);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0], "first");
+    EXPECT_EQ(results[1], big);
+    EXPECT_EQ(results[2], big + "tail");
+    EXPECT_EQ(results[3], "<end>");
+}
+
+TEST(LineReader, LimitEnforcedOnLinesLargerThanTheBuffer) {
+    const std::string at_limit(100000, 'y');
+    EXPECT_EQ(read_all(at_limit + "\n", 100000), (std::vector<std::string>{at_limit, "<end>"}));
+    EXPECT_EQ(read_all(at_limit + "y\n", 100000), (std::vector<std::string>{"<too long>"}));
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,83 @@
+// Test support: temporary directories, generated stand-in agent scripts and process
+// bookkeeping (descriptor, thread and zombie counts).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace velquin::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velquin-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Writes an executable script and returns its path.
+    std::string script(const std::string& name, const std::string& body) const {
+        auto file = path_ / name;
+        std::ofstream(file) << body;
+        ::chmod(file.c_str(), 0755);
+        return file.string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline size_t count_entries(const char* dir) {
+    size_t count = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* entry = ::readdir(d)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
+inline size_t open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
+inline size_t thread_count() { return count_entries("/proc/self/task"); }
+
+// Children of this process that have exited but were not reaped.
+inline size_t zombie_children() {
+    size_t zombies = 0;
+    const std::string self = std::to_string(::getpid());
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    while (dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = content.rfind(')');
+        if (close == std::string::npos || close + 4 > content.size()) continue;
+        const char state = content[close + 2];
+        std::string rest = content.substr(close + 4);
+        const std::string ppid = rest.substr(0, rest.find(' '));
+        if (state == 'Z' && ppid == self) ++zombies;
+    }
+    ::closedir(d);
+    return zombies;
+}
+
+inline bool process_exists(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close != std::string::npos && content[close + 2] != 'Z';
+}
+
+}  // namespace velquin::testing
