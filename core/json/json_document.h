@@ -1,0 +1,67 @@
+// JsonDocument: one JSON text, validated in full and laid out as a flat token tape.
+//
+// The text is parsed once by RapidJSON's SAX reader (strict JSON, every byte checked as
+// UTF-8, numbers kept as their literal text). Each value becomes a token that records
+// where it starts and ends in the text, so the raw text of any value is a slice of the
+// input, byte for byte as written, and any value can be read later (JsonValue) without
+// parsing again. Strings without escapes are slices of the input too; only escaped
+// strings are decoded into the document's own buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquin {
+
+class JsonValue;
+
+enum class JsonType : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// One value (or object key) on the tape.
+struct JsonToken {
+    uint32_t begin = 0;       // offset of the value's first byte in the text
+    uint32_t end = 0;         // offset one past its last byte
+    uint32_t next = 0;        // tape index after this value and everything inside it
+    uint32_t text_begin = 0;  // strings: where the decoded text starts (text or arena)
+    uint32_t text_size = 0;   // strings: length of the decoded text
+    JsonType type = JsonType::Null;
+    bool flag = false;        // Bool: the value; String: decoded text lives in the arena
+};
+
+class JsonDocument {
+public:
+    // Parses `text`: exactly one JSON value, with nothing but white space around it.
+    // The document refers to `text`, which must outlive it.
+    explicit JsonDocument(std::string_view text);
+
+    // Values point into the document, so it stays where it was built.
+    JsonDocument(const JsonDocument&) = delete;
+    JsonDocument& operator=(const JsonDocument&) = delete;
+
+    bool ok() const { return parsed_; }
+    // The reason of the last failure: the parse error, or the last failed read of a value.
+    const std::string& error() const { return error_; }
+    // The top-level value; only meaningful when ok().
+    JsonValue root() const;
+
+    std::string_view text() const { return text_; }
+    const JsonToken& token(uint32_t index) const { return tape_[index]; }
+    // The decoded text of a string token (or object key).
+    std::string_view string_of(const JsonToken& token) const;
+
+    // Records why a read failed; the last recorded failure is the one reported.
+    void fail(std::string message) const { error_ = std::move(message); }
+
+private:
+    friend class TapeBuilder;
+
+    std::string_view text_;
+    std::vector<JsonToken> tape_;
+    std::string arena_;  // decoded text of escaped strings
+    mutable std::string error_;
+    bool parsed_ = false;
+};
+
+}  // namespace velquin
