@@ -1,0 +1,21 @@
+// Decoding of `codex exec` JSON lines: one line becomes exactly one Event. The decoder
+// keeps no state; the thread id a line does not announce comes from the run driver.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/events/event.h"
+
+namespace velquin {
+
+// Decodes one trimmed, non-empty line. On failure returns the error text (the JSON
+// reader's message, "missing event type" or "missing item payload"); no event then.
+std::variant<Event, std::string> decode_codex_line(std::string_view line, std::string_view run_id,
+                                                   std::string_view thread_id);
+
+// Reads the JSON text of one Codex item; the item's raw is that text.
+std::variant<Item, std::string> parse_codex_item(std::string_view raw);
+
+}  // namespace velquin

@@ -1,0 +1,188 @@
+#include "core/events/stream_decoder.h"
+
+#include "core/events/stream_wire.h"
+#include "core/events/tool_item.h"
+#include "core/events/usage_reader.h"
+#include "core/json/json.h"
+
+namespace velquin {
+namespace {
+
+using Events = std::vector<Event>;
+
+// Decodes one line; every event it emits shares the line's run id, thread id and raw.
+class LineDecoder {
+public:
+    LineDecoder(StreamDecoderState& state, std::string_view line, std::string_view run_id,
+                std::string_view thread_id)
+        : state_(state), line_(line), run_id_(run_id), thread_id_(thread_id) {}
+
+    std::variant<Events, std::string> decode() {
+        JsonDocument document(line_);
+        if (!document.ok()) return document.error();
+        if (!read_stream_event(document.root(), wire_)) return document.error();
+        if (wire_.type.empty()) return std::string("missing event type");
+        if (!wire_.session_id.empty()) thread_id_ = wire_.session_id;
+
+        const std::string_view type = wire_.type;
+        if (type == "system" && wire_.subtype == "init") {
+            emit(ThreadStarted{std::string(wire_.session_id)});
+            emit(TurnStarted{});
+        } else if (type == "assistant" || type == "user") {
+            if (!decode_content(type == "user")) return document.error();
+            if (events_.empty()) emit(OtherEvent{});
+        } else if (type == "result") {
+            decode_result();
+        } else {
+            emit(OtherEvent{});
+        }
+        return std::move(events_);
+    }
+
+private:
+    void emit(EventPayload payload) {
+        Event& event = events_.emplace_back(make_event(std::move(payload), std::string(wire_.type)));
+        event.run_id = run_id_;
+        event.thread_id = thread_id_;
+        event.raw = line_;
+    }
+
+    // Content is used only when it is an array of blocks; a block that does not read
+    // fails the line.
+    bool decode_content(bool from_user) {
+        if (!wire_.message || !wire_.message->content) return true;
+        const JsonValue content = *wire_.message->content;
+        if (content.type() != JsonType::Array) return true;
+        return content.read_array([&](JsonValue element) {
+            WireBlock block;
+            if (!read_block(element, block)) return false;
+            if (from_user) {
+                if (block.type == "tool_result") complete_tool(block, element.raw(), true);
+            } else {
+                assistant_block(block, element.raw());
+            }
+            return true;
+        });
+    }
+
+    void assistant_block(const WireBlock& block, std::string_view raw) {
+        const std::string_view type = block.type;
+        if (type == "text") {
+            state_.last_text = block.text;
+            emit(ItemCompleted{numbered_item("agent_message", block.text, raw)});
+        } else if (type == "thinking") {
+            emit(ItemCompleted{numbered_item("reasoning", block.thinking, raw)});
+        } else if (type == "tool_use" || type == "server_tool_use") {
+            Item item = start_tool_item(block, raw, state_.grok);
+            state_.pending_tools.insert_or_assign(std::string(block.id), item);
+            emit(ItemStarted{std::move(item)});
+        } else if (type == "web_search_tool_result") {
+            complete_tool(block, raw, false);
+        }
+    }
+
+    // Text and thinking items are numbered per message id, across lines:
+    // "<message id>_<n>", or "block_<n>" when the message has no id.
+    Item numbered_item(const char* type, std::string_view text, std::string_view raw) {
+        const std::string_view message_id = wire_.message->id;
+        uint64_t& counter = state_.block_counters[std::string(message_id)];
+        Item item;
+        item.id = message_id.empty() ? "block" : std::string(message_id);
+        item.id += '_';
+        item.id += std::to_string(counter++);
+        item.type = type;
+        item.kind = classify_item_type(item.type);
+        item.status = "completed";
+        item.text = text;
+        item.raw = raw;
+        return item;
+    }
+
+    // A result for an unknown tool-use id is ignored.
+    void complete_tool(const WireBlock& block, std::string_view raw, bool from_user) {
+        auto pending = state_.pending_tools.find(std::string(block.tool_use_id));
+        if (pending == state_.pending_tools.end()) return;
+        Item item = std::move(pending->second);
+        state_.pending_tools.erase(pending);
+        complete_tool_item(item, ToolResultSource{block, raw, from_user, wire_.tool_use_result,
+                                                  state_.grok});
+        emit(ItemCompleted{std::move(item)});
+    }
+
+    Usage result_usage() const {
+        Usage usage;
+        usage.input_tokens = wire_.usage.input_tokens;
+        usage.cached_input_tokens = wire_.usage.cache_read_input_tokens;
+        usage.cache_creation_input_tokens = wire_.usage.cache_creation_input_tokens;
+        usage.output_tokens = wire_.usage.output_tokens;
+        usage.total_cost_usd = wire_.total_cost_usd;
+        usage.model_usage = wire_.model_usage;
+        int64_t total = 0;
+        if (usage.model_usage.empty()) {
+            for (int64_t count : {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
+                                  usage.cache_creation_input_tokens}) {
+                total = saturating_add(total, count);
+            }
+        } else {
+            for (const auto& [model, entry] : usage.model_usage) {
+                for (int64_t count : {entry.input_tokens, entry.output_tokens,
+                                      entry.cache_read_input_tokens,
+                                      entry.cache_creation_input_tokens}) {
+                    total = saturating_add(total, count);
+                }
+            }
+        }
+        usage.total_tokens = total;
+        return usage;
+    }
+
+    std::string failure_text() const {
+        if (!wire_.result.empty()) return std::string(wire_.result);
+        if (!wire_.errors.empty()) {
+            std::string joined;
+            for (std::string_view error : wire_.errors) {
+                if (!joined.empty()) joined += "; ";
+                joined += error;
+            }
+            return joined;
+        }
+        return state_.grok ? "grok run failed" : "claude run failed";
+    }
+
+    void decode_result() {
+        if (wire_.is_error) {
+            emit(TurnFailed{result_usage(), failure_text()});
+            return;
+        }
+        // A final text that repeats the last assistant text is not reported twice.
+        if (!wire_.result.empty() && wire_.result != state_.last_text) {
+            Item item;
+            item.id = "result";
+            item.type = "agent_message";
+            item.kind = ItemType::AgentMessage;
+            item.status = "completed";
+            item.text = wire_.result;
+            item.raw = line_;
+            emit(ItemCompleted{std::move(item)});
+        }
+        emit(TurnCompleted{result_usage()});
+    }
+
+    StreamDecoderState& state_;
+    std::string_view line_;
+    std::string_view run_id_;
+    std::string_view thread_id_;
+    StreamWireEvent wire_;
+    Events events_;
+};
+
+}  // namespace
+
+std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+                                                                 std::string_view line,
+                                                                 std::string_view run_id,
+                                                                 std::string_view thread_id) {
+    return LineDecoder(state, line, run_id, thread_id).decode();
+}
+
+}  // namespace velquin

@@ -1,0 +1,34 @@
+// Decoding of the Claude stream-json output (and Grok's, which has the same shape): one
+// line becomes zero or more Events. Tool uses wait in the state until their results
+// arrive on a later line; text and thinking blocks are numbered per message id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/events/event.h"
+#include "core/events/tool_result_text.h"
+
+namespace velquin {
+
+// Per-run state, created once per run by the run driver.
+struct StreamDecoderState {
+    std::string last_text;                               // text of the last assistant text block
+    std::unordered_map<std::string, Item> pending_tools;  // started tool calls by tool-use id
+    std::unordered_map<std::string, uint64_t> block_counters;  // numbered blocks per message id
+    bool grok = false;                                   // decoding Grok's stream
+};
+
+// Decodes one trimmed, non-empty line into events in emission order, or returns the
+// error text. On error no event of the line is kept, but state changes made by the part
+// of the line decoded before the failure remain.
+std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+                                                                 std::string_view line,
+                                                                 std::string_view run_id,
+                                                                 std::string_view thread_id);
+
+}  // namespace velquin

@@ -1,0 +1,79 @@
+#include "core/events/usage_reader.h"
+
+#include <limits>
+
+namespace velquin {
+namespace {
+
+bool read_model_usage(JsonValue value, ModelUsage& usage) {
+    enum : uint8_t {
+        kInput, kOutput, kCacheRead, kCacheCreation, kWebSearch, kCost, kContextWindow, kMaxOutput
+    };
+    static constexpr JsonKey kKeys[] = {
+        {"inputTokens", kInput},
+        {"outputTokens", kOutput},
+        {"cacheReadInputTokens", kCacheRead},
+        {"cacheCreationInputTokens", kCacheCreation},
+        {"webSearchRequests", kWebSearch},
+        {"costUSD", kCost},
+        {"contextWindow", kContextWindow},
+        {"maxOutputTokens", kMaxOutput},
+    };
+    return value.read_record("ModelUsage", kKeys, [&](uint8_t field, JsonValue v) {
+        switch (field) {
+            case kInput: return v.read_int64(usage.input_tokens);
+            case kOutput: return v.read_int64(usage.output_tokens);
+            case kCacheRead: return v.read_int64(usage.cache_read_input_tokens);
+            case kCacheCreation: return v.read_int64(usage.cache_creation_input_tokens);
+            case kWebSearch: return v.read_int64(usage.web_search_requests);
+            case kCost: return v.read_number(usage.cost_usd);
+            case kContextWindow: return v.read_int64(usage.context_window);
+            default: return v.read_int64(usage.max_output_tokens);
+        }
+    });
+}
+
+}  // namespace
+
+bool read_model_usage_map(JsonValue value, std::unordered_map<std::string, ModelUsage>& out) {
+    return value.read_map([&](std::string_view model, JsonValue entry) {
+        ModelUsage usage;
+        if (!read_model_usage(entry, usage)) return false;
+        out.insert_or_assign(std::string(model), usage);
+        return true;
+    });
+}
+
+bool read_usage(JsonValue value, Usage& usage) {
+    enum : uint8_t { kInput, kCached, kCacheCreation, kOutput, kReasoning, kTotal, kCost, kModels };
+    static constexpr JsonKey kKeys[] = {
+        {"input_tokens", kInput},
+        {"cached_input_tokens", kCached},
+        {"cache_creation_input_tokens", kCacheCreation},
+        {"output_tokens", kOutput},
+        {"reasoning_output_tokens", kReasoning},
+        {"total_tokens", kTotal},
+        {"total_cost_usd", kCost},
+        {"model_usage", kModels},
+    };
+    return value.read_record("Usage", kKeys, [&](uint8_t field, JsonValue v) {
+        switch (field) {
+            case kInput: return v.read_int64(usage.input_tokens);
+            case kCached: return v.read_int64(usage.cached_input_tokens);
+            case kCacheCreation: return v.read_int64(usage.cache_creation_input_tokens);
+            case kOutput: return v.read_int64(usage.output_tokens);
+            case kReasoning: return v.read_int64(usage.reasoning_output_tokens);
+            case kTotal: return v.read_int64(usage.total_tokens);
+            case kCost: return v.read_number(usage.total_cost_usd);
+            default: return read_model_usage_map(v, usage.model_usage);
+        }
+    });
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace velquin

@@ -1,0 +1,67 @@
+// Shared expectations for decoder tests: the parts of an Event a case checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events/event.h"
+
+namespace velquin::testing {
+
+struct Expect {
+    std::string type;
+    std::string thread_id;
+    std::optional<Item> item = std::nullopt;
+    std::optional<Usage> usage = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+    // For "thread.started": the thread id the payload carries.
+    std::optional<std::string> started_thread = std::nullopt;
+};
+
+inline void expect_event(const Event& got, const Expect& want, std::string_view line,
+                         std::string_view run_id) {
+    SCOPED_TRACE(std::string(line));
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.run_id, run_id);
+    EXPECT_EQ(got.thread_id, want.thread_id);
+    EXPECT_EQ(got.raw, line);
+    const char* standard = standard_event_type(got.payload);
+    EXPECT_EQ(standard ? std::string(standard) : got.type, got.type) << "payload and type disagree";
+    if (want.item) {
+        ASSERT_NE(got.item(), nullptr);
+        EXPECT_EQ(*got.item(), *want.item);
+    } else {
+        EXPECT_EQ(got.item(), nullptr);
+    }
+    if (want.usage) {
+        ASSERT_NE(got.usage(), nullptr);
+        EXPECT_EQ(*got.usage(), *want.usage);
+    } else {
+        EXPECT_EQ(got.usage(), nullptr);
+    }
+    if (want.error) {
+        ASSERT_NE(got.error(), nullptr);
+        EXPECT_EQ(*got.error(), *want.error);
+    } else {
+        EXPECT_EQ(got.error(), nullptr);
+    }
+    if (auto* started = std::get_if<ThreadStarted>(&got.payload)) {
+        EXPECT_EQ(started->thread_id, want.started_thread.value_or("<missing expectation>"));
+    }
+}
+
+// An item with the fields most cases set; the rest are filled in by the caller.
+inline Item make_item(std::string id, std::string type, std::string status, std::string raw) {
+    Item item;
+    item.id = std::move(id);
+    item.type = std::move(type);
+    item.kind = classify_item_type(item.type);
+    item.status = std::move(status);
+    item.raw = std::move(raw);
+    return item;
+}
+
+}  // namespace velquin::testing
