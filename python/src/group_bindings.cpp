@@ -1,0 +1,83 @@
+#include "python/src/group_bindings.h"
+
+#include <algorithm>
+
+#include "python/src/conversion.h"
+#include "python/src/module_all.h"
+
+namespace py = pybind11;
+
+namespace velquin::python {
+
+uint32_t PyGroup::position_of(uint32_t core_index, const char* invariant) const {
+    if (core_index >= positions_.size()) throw Panic(invariant);
+    return positions_[core_index];
+}
+
+std::optional<GroupEvent> PyGroup::next_event() {
+    std::optional<GroupEvent> event = stream_.next([&] { return core_->next_event_blocking(); });
+    if (event) event->index = position_of(event->index, "group event index out of range");
+    return event;
+}
+
+std::vector<PyGroupResult> PyGroup::wait() {
+    std::shared_ptr<const GroupResults> slots;
+    try {
+        slots = core_->wait_blocking();
+    } catch (const std::exception& error) {
+        throw Panic(panic_message("latch poisoned", error));
+    }
+    if (!slots) throw Panic("latch poisoned: no results");
+    // Every request handed to the core must have come back with a result.
+    if (slots->size() != positions_.size()) throw Panic("group result missing");
+
+    std::vector<PyGroupResult> results;
+    results.reserve(slots->size() + rejected_.size());
+    for (size_t i = 0; i < slots->size(); ++i) {
+        const std::optional<GroupResult>& slot = (*slots)[i];
+        if (!slot) throw Panic("group result missing");
+        results.push_back(PyGroupResult{share_part(slots, &*slot), positions_[i]});
+    }
+    for (const auto& rejected : rejected_) results.push_back(PyGroupResult{rejected, rejected->index});
+    std::sort(results.begin(), results.end(),
+              [](const PyGroupResult& a, const PyGroupResult& b) { return a.index < b.index; });
+    return results;
+}
+
+namespace {
+
+py::object next_event_of(PyGroup& group) {
+    std::optional<GroupEvent> event = without_gil([&] { return group.next_event(); });
+    if (!event) return py::none();
+    return py::cast(PyRunEvent{std::move(*event)});
+}
+
+py::object next_for_iteration(PyGroup& group) {
+    py::object event = next_event_of(group);
+    if (event.is_none()) throw py::stop_iteration();
+    return event;
+}
+
+py::list wait_for(PyGroup& group) {
+    std::vector<PyGroupResult> results = without_gil([&] { return group.wait(); });
+    return to_py_list(results.size(), [&](size_t i) { return results[i]; });
+}
+
+}  // namespace
+
+void register_group(py::module_& module) {
+    define_class<PyGroup>(module, "Group", "A batch of running selected-agent processes.")
+        .def("next_event", next_event_of,
+             "next_event($self)\n--\n\n"
+             "Awaits the next multiplexed event, or `None` once every run finishes.")
+        .def("wait", wait_for, "wait($self)\n--\n\nReturns every run result.")
+        .def(
+            "cancel", [](PyGroup& group) { group.cancel(); },
+            "cancel($self)\n--\n\nStops all active and pending runs.")
+        .def(
+            "__iter__", [](py::object self) { return self; },
+            "__iter__($self, /)\n--\n\nImplement iter(self).")
+        .def("__next__", next_for_iteration, "__next__($self, /)\n--\n\nImplement next(self).");
+}
+
+}  // namespace velquin::python

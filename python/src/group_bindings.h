@@ -1,0 +1,45 @@
+// Group: the Python handle on a batch started by Runner.run_many. The core group only
+// knows the requests that passed conversion, numbered 0.. in the order handed over; the
+// Python view translates every index back to the request's position in the caller's
+// list and adds the requests that were rejected before starting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/run/group.h"
+#include "python/src/blocking.h"
+#include "python/src/value_classes.h"
+
+namespace velquin::python {
+
+class PyGroup {
+public:
+    // `positions[i]` is the caller's position of the core group's request i; `rejected`
+    // holds the results of the requests that never reached the core, already positioned.
+    PyGroup(GroupPtr core, std::vector<uint32_t> positions,
+            std::vector<std::shared_ptr<const GroupResult>> rejected)
+        : core_(std::move(core)), positions_(std::move(positions)), rejected_(std::move(rejected)) {}
+
+    // Blocking; call with the interpreter lock released.
+    std::optional<GroupEvent> next_event();
+    std::vector<PyGroupResult> wait();
+
+    void cancel() { core_->cancel(); }
+
+private:
+    uint32_t position_of(uint32_t core_index, const char* invariant) const;
+
+    GroupPtr core_;
+    std::vector<uint32_t> positions_;
+    std::vector<std::shared_ptr<const GroupResult>> rejected_;
+    StreamGate stream_;
+};
+
+void register_group(pybind11::module_& module);
+
+}  // namespace velquin::python

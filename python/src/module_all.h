@@ -1,0 +1,25 @@
+// Every name the module registers is also listed in its `__all__`, in registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace velquin::python {
+
+// Appends `name` to the module's `__all__`, creating the list on first use.
+void add_to_all(pybind11::module_& module, const char* name);
+
+}  // namespace velquin::python
+
+namespace velquin::python {
+
+// A class registered on the module and listed in `__all__`. Classes made this way have
+// no constructor, so calling them from Python raises TypeError; only the module makes
+// instances.
+template <class T>
+pybind11::class_<T> define_class(pybind11::module_& module, const char* name, const char* doc) {
+    pybind11::class_<T> cls(module, name, doc);
+    add_to_all(module, name);
+    return cls;
+}
+
+}  // namespace velquin::python

@@ -1,0 +1,138 @@
+#include "python/src/runner_bindings.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/request/runner_options.h"
+#include "core/run/group.h"
+#include "core/run/launch.h"
+#include "python/src/extraction.h"
+#include "python/src/group_bindings.h"
+#include "python/src/module_all.h"
+#include "python/src/request_extraction.h"
+#include "python/src/session_bindings.h"
+
+namespace py = pybind11;
+
+namespace velquin::python {
+
+namespace {
+
+constexpr uint32_t kDefaultMaxConcurrent = 4;
+
+struct PyRunner {
+    std::shared_ptr<const RunnerOptions> options;
+};
+
+// A constructor argument of the wrong type raises TypeError naming the argument.
+template <class Convert>
+auto argument(const char* name, py::handle value, Convert&& convert) {
+    try {
+        return convert(value);
+    } catch (const ConversionError& error) {
+        throw py::type_error(std::string("argument '") + name + "': " + error.what());
+    }
+}
+
+std::optional<EnvPairs> convert_optional_env(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    return convert_str_dict(value);
+}
+
+PyRunner make_runner(py::object executable, py::object env, py::object event_buffer,
+                     py::object stderr_limit, py::object scan_max_bytes,
+                     py::object default_sandbox, py::object default_approval,
+                     py::object agent) {
+    RunnerOptionsInput input;
+    input.executable = argument("executable", executable, convert_optional_str);
+    input.env = argument("env", env, convert_optional_env);
+    input.event_buffer = convert_optional_u32(event_buffer, "event_buffer");
+    input.stderr_limit = convert_optional_u32(stderr_limit, "stderr_limit");
+    input.scan_max_bytes = convert_optional_u32(scan_max_bytes, "scan_max_bytes");
+    input.default_sandbox = argument("default_sandbox", default_sandbox, convert_optional_str);
+    input.default_approval = argument("default_approval", default_approval, convert_optional_str);
+    input.agent = argument("agent", agent, convert_optional_str);
+    Result<RunnerOptions> options = make_runner_options(input);
+    // The only failure is an unknown agent; its text is shown as is, without prefix.
+    if (!options) throw py::value_error(options.error().detail());
+    return PyRunner{std::make_shared<const RunnerOptions>(std::move(options).value())};
+}
+
+std::unique_ptr<PySession> start_session(const PyRunner& runner, ReqData data) {
+    Result<RunRequest> request = to_run_request(std::move(data));
+    if (!request) return std::make_unique<PySession>(std::move(request).error());
+    Result<SessionPtr> session = start_run(runner.options, std::move(request).value());
+    if (!session) return std::make_unique<PySession>(std::move(session).error());
+    return std::make_unique<PySession>(std::move(session).value());
+}
+
+PyOutcome run(const PyRunner& runner, py::handle req) {
+    ReqData data = extract_request(req);
+    return PyOutcome{without_gil([&] { return start_session(runner, std::move(data))->wait(); })};
+}
+
+std::unique_ptr<PySession> start(const PyRunner& runner, py::handle req) {
+    ReqData data = extract_request(req);
+    return without_gil([&] { return start_session(runner, std::move(data)); });
+}
+
+// Converts every request; those that fail are kept aside as finished results at their
+// own position, the rest go to the core in their original relative order.
+std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData> data,
+                                     uint32_t max_concurrent, std::optional<uint32_t> event_buffer) {
+    std::vector<RunRequest> accepted;
+    std::vector<uint32_t> positions;
+    std::vector<std::shared_ptr<const GroupResult>> rejected;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const auto position = static_cast<uint32_t>(i);
+        Result<RunRequest> request = to_run_request(std::move(data[i]));
+        if (!request) {
+            rejected.push_back(std::make_shared<const GroupResult>(
+                GroupResult{position, std::string(), nullptr, std::move(request).error()}));
+            continue;
+        }
+        accepted.push_back(std::move(request).value());
+        positions.push_back(position);
+    }
+    GroupPtr core = run_many(runner.options, std::move(accepted), max_concurrent, event_buffer);
+    return std::make_unique<PyGroup>(std::move(core), std::move(positions), std::move(rejected));
+}
+
+std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
+                                    py::handle max_concurrent, py::handle event_buffer) {
+    std::vector<ReqData> data = extract_requests(reqs);
+    uint32_t concurrency =
+        convert_optional_u32(max_concurrent, "max_concurrent").value_or(kDefaultMaxConcurrent);
+    std::optional<uint32_t> buffer = convert_optional_u32(event_buffer, "event_buffer");
+    return without_gil(
+        [&] { return start_group(runner, std::move(data), concurrency, buffer); });
+}
+
+}  // namespace
+
+void register_runner(py::module_& module) {
+    define_class<PyRunner>(module, "Runner",
+                           "Runner(executable=None, env=None, event_buffer=None, "
+                           "stderr_limit=None, scan_max_bytes=None, default_sandbox=None, "
+                           "default_approval=None, agent=None)\n--\n\n"
+                           "Starts selected-agent processes with safe automation defaults.")
+        .def(py::init(&make_runner), py::arg("executable") = py::none(),
+             py::arg("env") = py::none(), py::arg("event_buffer") = py::none(),
+             py::arg("stderr_limit") = py::none(), py::arg("scan_max_bytes") = py::none(),
+             py::arg("default_sandbox") = py::none(), py::arg("default_approval") = py::none(),
+             py::arg("agent") = py::none(),
+             "__init__(self, executable=None, env=None, event_buffer=None, stderr_limit=None, "
+             "scan_max_bytes=None, default_sandbox=None, default_approval=None, agent=None)"
+             "\n--\n\n"
+             "Starts selected-agent processes with safe automation defaults.")
+        .def("run", run, py::arg("req"),
+             "run($self, req)\n--\n\nRuns one process to completion and returns its outcome.")
+        .def("start", start, py::arg("req"),
+             "start($self, req)\n--\n\nLaunches one process and returns a [`Session`].")
+        .def("run_many", start_many, py::arg("reqs"), py::arg("max_concurrent") = py::none(),
+             py::arg("event_buffer") = py::none(),
+             "run_many($self, reqs, max_concurrent=None, event_buffer=None)\n--\n\n"
+             "Launches many processes with bounded concurrency.");
+}
+
+}  // namespace velquin::python

@@ -1,0 +1,40 @@
+// Session: the Python handle on one started run, or on the error that kept it from
+// starting.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/run/session.h"
+#include "python/src/blocking.h"
+
+namespace velquin::python {
+
+class PySession {
+public:
+    explicit PySession(SessionPtr live) : live_(std::move(live)) {}
+    explicit PySession(RunError failure);
+
+    // Blocking; call with the interpreter lock released.
+    std::optional<EventPtr> next_event();
+    std::shared_ptr<const RunReport> wait();
+
+    // Non-blocking.
+    std::string id() const { return live_ ? live_->id() : std::string(); }
+    std::string thread_id() const;
+    void cancel() {
+        if (live_) live_->cancel();
+    }
+
+private:
+    SessionPtr live_;                                // null for a session that failed to start
+    std::shared_ptr<const RunReport> failed_report_;  // set only for a failed session
+    StreamGate stream_;
+};
+
+void register_session(pybind11::module_& module);
+
+}  // namespace velquin::python

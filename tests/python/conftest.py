@@ -1,0 +1,97 @@
+"""Shared fixtures: a generated stand-in for the codex agent and request helpers.
+
+The stand-in speaks the Codex JSON event format. Its behaviour is chosen by the first
+word of the text it receives on standard input, so one script serves every test and a
+batch can mix behaviours:
+
+    echo ...        thread, turn, an agent_message echoing the input, turn.completed
+    events N        thread, turn, N reasoning items, turn.completed
+    hang            thread and turn, then sleeps until it is killed
+    exit CODE       writes to stderr and exits with CODE, printing no event
+    env NAME        an agent_message holding the value of environment variable NAME
+    args            an agent_message holding the JSON list of its command-line arguments
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import velquin
+
+STAND_IN = textwrap.dedent(
+    """\
+    import json
+    import os
+    import sys
+    import time
+
+    text = sys.stdin.read()
+    words = text.split()
+    command = words[0] if words else ""
+    argument = words[1] if len(words) > 1 else ""
+
+
+    def emit(event):
+        print(json.dumps(event), flush=True)
+
+
+    def open_turn():
+        emit({"type": "thread.started", "thread_id": "thread-1"})
+        emit({"type": "turn.started"})
+
+
+    def say(message):
+        emit({"type": "item.completed",
+              "item": {"id": "msg", "type": "agent_message", "text": message}})
+
+
+    def close_turn():
+        emit({"type": "turn.completed",
+              "usage": {"input_tokens": 7, "output_tokens": 3, "total_tokens": 10}})
+
+
+    if command == "exit":
+        print("stand-in failing on purpose", file=sys.stderr, flush=True)
+        sys.exit(int(argument))
+    open_turn()
+    if command == "events":
+        for number in range(int(argument)):
+            emit({"type": "item.completed",
+                  "item": {"id": f"item-{number}", "type": "reasoning", "text": str(number)}})
+    elif command == "hang":
+        while True:
+            time.sleep(60)
+    elif command == "args":
+        say(json.dumps(sys.argv[1:]))
+    elif command == "env":
+        say(os.environ.get(argument, "<unset>"))
+    else:
+        say(text)
+    close_turn()
+    """
+)
+
+
+@pytest.fixture(scope="session")
+def agent(tmp_path_factory: pytest.TempPathFactory) -> str:
+    """Path of the executable stand-in agent."""
+    path: Path = tmp_path_factory.mktemp("agent") / "stand_in_codex"
+    path.write_text(f"#!{sys.executable}\n" + STAND_IN)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+@pytest.fixture
+def runner(agent: str) -> velquin.Runner:
+    return velquin.Runner(executable=agent)
+
+
+@pytest.fixture
+def missing_executable(tmp_path: Path) -> str:
+    return os.fspath(tmp_path / "no-such-agent")
