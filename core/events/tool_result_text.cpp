@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/events/utf8_lossy.h"
+#include "core/text/utf8.h"
 #include "core/json/json.h"
 
 namespace velquin {
