@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <system_error>
 #include <variant>
 
@@ -10,7 +11,11 @@ namespace velquin {
 
 class OwnedTempFile {
 public:
-    explicit OwnedTempFile(std::string path) : path_(std::move(path)) {}
+    explicit OwnedTempFile(std::string path) : path_(path), os_path_(std::move(path)) {}
+    // `path` is the text handed to the agent; `os_path` the path bytes as the system knows
+    // them (they differ only when the path is not valid UTF-8). Deletion uses `os_path`.
+    OwnedTempFile(std::string path, std::string os_path)
+        : path_(std::move(path)), os_path_(std::move(os_path)) {}
     OwnedTempFile(OwnedTempFile&& other) noexcept;
     OwnedTempFile& operator=(OwnedTempFile&& other) noexcept;
     OwnedTempFile(const OwnedTempFile&) = delete;
@@ -23,6 +28,7 @@ public:
 private:
     void remove();
     std::string path_;
+    std::string os_path_;  // empty once moved from or removed
 };
 
 // Creates prefix + 6 random characters [A-Za-z0-9] + suffix in TMPDIR (made absolute) or

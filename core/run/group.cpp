@@ -48,7 +48,7 @@ struct GroupState {
     StreamQueue<GroupEvent> events;
 
     // A counting semaphore: a member holds one buffered slot of the channel while it runs.
-    asio::experimental::concurrent_channel<void(asio::error_code)> permits;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> permits;
 
     void store(GroupResult result) {
         std::lock_guard lock(slots_mutex);
@@ -88,7 +88,7 @@ asio::awaitable<void> run_member(std::shared_ptr<GroupState> group, uint32_t ind
         auto report = session->try_result();
         group->store(GroupResult{index, session->id(), report, report->error});
     }
-    group->permits.try_receive([](asio::error_code) {});  // give the permit back
+    group->permits.try_receive([](asio::error_code, int) {});  // give the permit back
     group->task_ended();
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<void> drive_group(std::shared_ptr<GroupState> group,
         }
         // Members start strictly in request order: the next request is looked at only
         // once this one holds a permit. Cancellation is not watched during this wait.
-        co_await group->permits.async_send(asio::error_code{}, as_tuple(asio::use_awaitable));
+        co_await group->permits.async_send(asio::error_code{}, 0, as_tuple(asio::use_awaitable));
         group->active.fetch_add(1, std::memory_order_acq_rel);
         asio::co_spawn(runtime_executor(), run_member(group, index, std::move(requests[i])),
                        asio::detached);

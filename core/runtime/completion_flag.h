@@ -22,7 +22,7 @@ public:
 
     void set() {
         done_.store(true, std::memory_order_release);
-        signal_.try_send(asio::error_code{});
+        signal_.try_send(asio::error_code{}, 0);
     }
     bool is_set() const { return done_.load(std::memory_order_acquire); }
 
@@ -43,7 +43,7 @@ public:
 
 private:
     std::atomic<bool> done_{false};
-    asio::experimental::concurrent_channel<void(asio::error_code)> signal_;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> signal_;
 };
 
 }  // namespace velquin

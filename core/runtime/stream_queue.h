@@ -25,12 +25,14 @@ public:
     // Appends an item; false (the item is dropped) once the consumer is gone or the stream
     // was finished.
     bool push(T item) {
+        Wake wake;
         {
             std::lock_guard lock(mutex_);
             if (receiver_gone_ || finished_) return false;
             items_.push_back(std::move(item));
+            wake = take_waiters_locked();
         }
-        wake();
+        notify(wake);
         return true;
     }
 
@@ -40,13 +42,15 @@ public:
     // Ends the stream at once, keeping only the first `keep` buffered items (what a
     // bounded channel of that capacity would have held); the rest are dropped.
     void finish_keeping(size_t keep) {
+        Wake wake;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return;
             finished_ = true;
             if (items_.size() > keep) items_.resize(keep);
+            wake = take_waiters_locked();
         }
-        wake();
+        notify(wake);
     }
 
     // The consumer is gone: drop what is buffered and refuse further items.
@@ -83,18 +87,22 @@ private:
         return item;
     }
 
-    void wake() {
-        bool ring = false;
-        bool notify = false;
-        {
-            std::lock_guard lock(mutex_);
-            ring = async_waiter_;
-            async_waiter_ = false;
-            notify = blocked_waiters_ > 0;
-        }
+    // Who must be woken, decided under the lock; the wake-up itself happens after it.
+    struct Wake {
+        bool ring = false;    // an awaiting consumer
+        bool notify = false;  // blocked consumer threads
+    };
+
+    Wake take_waiters_locked() {
+        Wake wake{async_waiter_, blocked_waiters_ > 0};
+        async_waiter_ = false;
+        return wake;
+    }
+
+    void notify(Wake wake) {
         // A ring that finds the doorbell already full is redundant: a wake-up is pending.
-        if (ring) doorbell_.try_send(asio::error_code{});
-        if (notify) ready_.notify_all();
+        if (wake.ring) doorbell_.try_send(asio::error_code{}, 0);
+        if (wake.notify) ready_.notify_all();
     }
 
     std::mutex mutex_;
@@ -104,7 +112,7 @@ private:
     bool receiver_gone_ = false;
     bool async_waiter_ = false;
     int blocked_waiters_ = 0;
-    asio::experimental::concurrent_channel<void(asio::error_code)> doorbell_;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell_;
 };
 
 }  // namespace velquin

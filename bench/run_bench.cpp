@@ -1,0 +1,159 @@
+// Whole-run figures of the core, without Python: throughput of one run, launch rate, and
+// 256 slow sessions at once. The agent is the fast C stand-in of the shared benchmark
+// harness (emit_agent), given as the first argument.
+//
+//   run_bench EMIT_AGENT [throughput|launch|scale|all]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/run/launch.h"
+#include "core/runtime/runtime.h"
+
+extern char** environ;
+
+using namespace velquin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto tv = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+std::shared_ptr<const RunnerOptions> options(const std::string& agent, EnvPairs env) {
+    auto o = std::make_shared<RunnerOptions>();
+    o->executable = agent;
+    o->env = std::move(env);
+    return o;
+}
+
+RunRequest request() {
+    RunRequest r;
+    r.prompt = "benchmark";
+    return r;
+}
+
+void throughput(const std::string& agent, int events, int line) {
+    auto opts = options(agent, {{"VQ_EVENTS", std::to_string(events)}, {"VQ_LINE", std::to_string(line)}});
+    start_run(opts, request()).value()->wait_blocking();  // warm up
+    double best = 1e9;
+    size_t bytes = 0, count = 0;
+    const long rss_before = rss_kib();
+    long rss_growth = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto start = Clock::now();
+        auto report = start_run(opts, request()).value()->wait_blocking();
+        best = std::min(best, seconds_since(start));
+        count = report->outcome.events.size();
+        bytes = 0;
+        for (auto& e : report->outcome.events) bytes += e->raw.size() + 1;
+        if (report->error) std::fprintf(stderr, "FAIL: %s\n", report->error->message().c_str());
+        rss_growth = std::max(rss_growth, rss_kib() - rss_before);
+    }
+    std::printf("throughput line=%d: %zu events, %.1f MB in %.3f s: %.0f events/s, %.1f MB/s; "
+                "retained %.2f bytes of memory per byte of line\n",
+                line, count, bytes / 1e6, best, count / best, bytes / 1e6 / best,
+                rss_growth * 1024.0 / static_cast<double>(bytes));
+}
+
+void launch(const std::string& agent, int runs) {
+    auto opts = options(agent, {{"VQ_EVENTS", "0"}});
+    start_run(opts, request()).value()->wait_blocking();
+    auto start = Clock::now();
+    double cpu = cpu_seconds();
+    for (int i = 0; i < runs; ++i) start_run(opts, request()).value()->wait_blocking();
+    const double ours = runs / seconds_since(start);
+    const double ours_cpu = (cpu_seconds() - cpu) / runs * 1e6;
+
+    // The same program through bare posix_spawn + waitpid, with its stdin closed.
+    std::vector<char*> argv{const_cast<char*>(agent.c_str()), nullptr};
+    setenv("VQ_EVENTS", "0", 1);
+    start = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid;
+        posix_spawn(&pid, agent.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    const double bare = runs / seconds_since(start);
+    std::printf("launch: %.0f runs/s (%.0f us CPU per run), bare posix_spawn+wait %.0f/s: %.2fx\n",
+                ours, ours_cpu, bare, ours / bare);
+}
+
+void scale(const std::string& agent, int sessions) {
+    auto opts = options(agent, {{"VQ_EVENTS", "40"}, {"VQ_DELAY_US", "25000"}, {"VQ_LINE", "200"}});
+    start_run(opts, request()).value()->wait_blocking();
+    const long rss_before = rss_kib();
+    const size_t threads_before = thread_count();
+    auto start = Clock::now();
+    std::vector<SessionPtr> live;
+    for (int i = 0; i < sessions; ++i) live.push_back(start_run(opts, request()).value());
+    const long rss_started = rss_kib();
+    size_t most_threads = thread_count();
+    size_t failures = 0;
+    for (auto& s : live) {
+        while (auto e = s->next_event_blocking()) {
+        }
+        failures += s->wait_blocking()->error.has_value();
+        most_threads = std::max(most_threads, thread_count());
+    }
+    std::printf("scale %d sessions: drained in %.2f s, threads %zu (before %zu, runtime %u), "
+                "%.1f KiB per live session, %zu failures\n",
+                sessions, seconds_since(start), most_threads, threads_before, runtime_thread_count(),
+                (rss_started - rss_before) / static_cast<double>(sessions), failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s EMIT_AGENT [throughput|launch|scale|all]\n", argv[0]);
+        return 2;
+    }
+    const std::string agent = argv[1];
+    const std::string what = argc > 2 ? argv[2] : "all";
+    if (what == "throughput" || what == "all") {
+        throughput(agent, 100000, 200);
+        throughput(agent, 100000, 4096);
+    }
+    if (what == "launch" || what == "all") launch(agent, 1000);
+    if (what == "scale" || what == "all") scale(agent, 256);
+    return 0;
+}

@@ -1,0 +1,17 @@
+// build_invocation: the builder of the runner's agent, with the runner's defaults.
+#include "core/cli/builders.h"
+
+namespace velquin {
+
+Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request) {
+    switch (options.agent) {
+        case AgentKind::Claude: return build_claude_invocation(request);
+        case AgentKind::Grok:
+            return build_grok_invocation(request, options.default_sandbox,
+                                         options.default_approval);
+        case AgentKind::Codex: break;
+    }
+    return build_codex_invocation(request, options.default_sandbox, options.default_approval);
+}
+
+}  // namespace velquin

@@ -1,0 +1,126 @@
+// build_codex_invocation: the `codex exec` command line.
+#include <variant>
+
+#include "core/cli/builders.h"
+#include "core/cli/builder_common.h"
+#include "core/errors/os_error.h"
+
+namespace velquin {
+
+namespace {
+
+using namespace cli_detail;
+
+// Validation in the documented order; the first failure wins, nothing is created before.
+std::optional<RunError> validate_codex(const RunRequest& request) {
+    if (prompt_missing(request)) return RunError::prompt_required();
+    if (is_given(request.permission_mode) || !request.allowed_tools.empty() ||
+        !request.disallowed_tools.empty()) {
+        return RunError::invalid_request(
+            "permission mode and tool filters require the claude agent");
+    }
+    if (both_schemas_given(request)) return RunError::invalid_request(kSchemasExclusive);
+    if (resume_id_and_last(request)) return RunError::invalid_request(kResumeExclusive);
+    const bool resuming = is_resuming(request);
+    if (request.resume_all && !resuming) {
+        return RunError::invalid_request("resume all requires resume id or resume last");
+    }
+    if (resuming && (is_given(request.dir) || is_given(request.profile) ||
+                     !request.add_dirs.empty())) {
+        return RunError::invalid_request(
+            "dir, add dirs, and profile are not supported by codex exec resume");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
+                                               SandboxMode default_sandbox,
+                                               ApprovalPolicy default_approval) {
+    if (auto failure = validate_codex(request)) return std::move(*failure);
+    const bool resuming = is_resuming(request);
+
+    AgentInvocation invocation;
+    std::string schema_path;
+    if (request.output_schema_path) schema_path = *request.output_schema_path;
+    if (is_given(request.output_schema)) {
+        auto created = create_temp_file("velquin-schema-", ".json", *request.output_schema);
+        if (auto* error = std::get_if<std::error_code>(&created)) {
+            return RunError::process(os_error_text(*error));
+        }
+        auto& file = std::get<OwnedTempFile>(created);
+        schema_path = file.path();
+        invocation.temp_files.push_back(std::move(file));
+    }
+
+    auto& args = invocation.args;
+    args.emplace_back("exec");
+    if (resuming) args.emplace_back("resume");
+    args.emplace_back("--json");
+    if (!resuming) {
+        args.emplace_back("--color");
+        args.emplace_back("never");
+    }
+    if (request.strict_config) args.emplace_back("--strict-config");
+    if (is_given(request.model)) {
+        args.emplace_back("-m");
+        args.push_back(*request.model);
+    }
+    if (!resuming && is_given(request.profile)) {
+        args.emplace_back("-p");
+        args.push_back(*request.profile);
+    }
+    add_each(args, "--enable", request.enable);
+    add_each(args, "--disable", request.disable);
+    add_each(args, "-i", request.images);
+    if (!request.require_git_repo) args.emplace_back("--skip-git-repo-check");
+    if (!request.persistent) args.emplace_back("--ephemeral");
+    if (request.ignore_user_config) args.emplace_back("--ignore-user-config");
+    if (request.ignore_rules) args.emplace_back("--ignore-rules");
+    if (request.dangerously_bypass_sandbox) {
+        args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+    } else {
+        const char* sandbox = sandbox_mode_text(request.sandbox.value_or(default_sandbox));
+        if (resuming) {
+            // `codex exec resume` has no --sandbox flag: a configuration override instead.
+            args.emplace_back("-c");
+            args.push_back(std::string("sandbox_mode=\"") + sandbox + "\"");
+        } else {
+            args.emplace_back("--sandbox");
+            args.emplace_back(sandbox);
+        }
+        const char* approval = approval_policy_text(request.approval.value_or(default_approval));
+        args.emplace_back("-c");
+        args.push_back(std::string("approval_policy=\"") + approval + "\"");
+    }
+    if (request.dangerously_bypass_hooks) args.emplace_back("--dangerously-bypass-hook-trust");
+    if (!resuming) {
+        if (is_given(request.dir)) {
+            args.emplace_back("-C");
+            args.push_back(*request.dir);
+        }
+        add_each(args, "--add-dir", request.add_dirs);
+    }
+    if (!schema_path.empty()) {
+        args.emplace_back("--output-schema");
+        args.push_back(schema_path);
+    }
+    if (is_given(request.output_last_message_path)) {
+        args.emplace_back("-o");
+        args.push_back(*request.output_last_message_path);
+    }
+    for (const auto& entry : request.config) {
+        args.emplace_back("-c");
+        args.push_back(entry.key.empty() ? entry.value : entry.key + "=" + entry.value);
+    }
+    if (request.resume_last) args.emplace_back("--last");
+    if (request.resume_all) args.emplace_back("--all");
+    if (is_given(request.resume_id)) args.push_back(*request.resume_id);
+    args.emplace_back("-");
+
+    invocation.stdin_text = agent_input_text(request);
+    return invocation;
+}
+
+}  // namespace velquin

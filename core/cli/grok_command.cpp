@@ -1,0 +1,133 @@
+// build_grok_invocation: the `grok` streaming-messages command line with its prompt file
+#include <variant>
+
+#include "core/cli/builders.h"
+#include "core/cli/builder_common.h"
+#include "core/cli/schema_file.h"
+#include "core/errors/os_error.h"
+
+namespace velquin {
+
+namespace {
+
+using namespace cli_detail;
+
+// The Grok CLI's own sandbox names.
+const char* grok_sandbox_text(SandboxMode mode) {
+    switch (mode) {
+        case SandboxMode::ReadOnly: return "read-only";
+        case SandboxMode::WorkspaceWrite: return "workspace";
+        case SandboxMode::DangerFullAccess: return "off";
+    }
+    return "read-only";
+}
+
+// The permission mode that stands for an approval policy.
+const char* grok_permission_mode(ApprovalPolicy policy) {
+    switch (policy) {
+        case ApprovalPolicy::Untrusted:
+        case ApprovalPolicy::OnRequest: return "default";
+        case ApprovalPolicy::Never: return "dontAsk";
+    }
+    return "dontAsk";
+}
+
+// The name of the first request field, in the documented order, that the Grok CLI has no
+// counterpart for; nullptr when none is set.
+const char* first_unsupported_grok_field(const RunRequest& request) {
+    if (!request.add_dirs.empty()) return "add dirs";
+    if (!request.images.empty()) return "images";
+    if (!request.config.empty()) return "config overrides";
+    if (!request.enable.empty()) return "enable flags";
+    if (!request.disable.empty()) return "disable flags";
+    if (request.strict_config) return "strict config";
+    if (request.ignore_user_config) return "ignore user config";
+    if (request.ignore_rules) return "ignore rules";
+    if (request.require_git_repo) return "require git repo";
+    if (is_given(request.output_last_message_path)) return "output last message path";
+    if (request.dangerously_bypass_hooks) return "dangerously bypass hooks";
+    if (request.resume_all) return "resume all";
+    return nullptr;
+}
+
+std::optional<RunError> validate_grok(const RunRequest& request) {
+    if (prompt_missing(request)) return RunError::prompt_required();
+    if (both_schemas_given(request)) return RunError::invalid_request(kSchemasExclusive);
+    if (resume_id_and_last(request)) return RunError::invalid_request(kResumeExclusive);
+    if (request.approval && is_given(request.permission_mode)) {
+        return RunError::invalid_request(
+            "approval and permission mode are mutually exclusive for the grok agent");
+    }
+    if (const char* field = first_unsupported_grok_field(request)) {
+        return RunError::invalid_request(std::string(field) +
+                                         " is not supported by the grok agent");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
+                                              SandboxMode default_sandbox,
+                                              ApprovalPolicy default_approval) {
+    if (auto failure = validate_grok(request)) return std::move(*failure);
+
+    AgentInvocation invocation;
+    auto created = create_temp_file("velquin-grok-prompt-", ".md", agent_input_text(request));
+    if (auto* error = std::get_if<std::error_code>(&created)) {
+        return RunError::process(os_error_text(*error));
+    }
+    invocation.temp_files.push_back(std::move(std::get<OwnedTempFile>(created)));
+    const std::string prompt_path = invocation.temp_files.back().path();
+
+    // On failure the invocation goes out of scope and its prompt file with it.
+    auto schema = schema_text(request);
+    if (!schema) return std::move(schema).error();
+
+    auto& args = invocation.args;
+    args = {"--no-auto-update", "--output-format", "streaming-messages-json", "--verbatim",
+            "--prompt-file", prompt_path};
+    if (is_given(request.dir)) {
+        args.emplace_back("--cwd");
+        args.push_back(*request.dir);
+    }
+    if (is_given(request.model)) {
+        args.emplace_back("--model");
+        args.push_back(*request.model);
+    }
+    if (is_given(request.profile)) {
+        args.emplace_back("--agent");
+        args.push_back(*request.profile);
+    }
+    if (request.dangerously_bypass_sandbox) {
+        args.insert(args.end(), {"--sandbox", "off", "--permission-mode", "bypassPermissions"});
+    } else {
+        if (request.sandbox || !is_resuming(request)) {
+            args.emplace_back("--sandbox");
+            args.emplace_back(grok_sandbox_text(request.sandbox.value_or(default_sandbox)));
+        }
+        args.emplace_back("--permission-mode");
+        if (is_given(request.permission_mode)) {
+            args.push_back(*request.permission_mode);
+        } else {
+            args.emplace_back(grok_permission_mode(request.approval.value_or(default_approval)));
+        }
+    }
+    add_each(args, "--allow", request.allowed_tools);
+    add_each(args, "--deny", request.disallowed_tools);
+    if (schema.value()) {
+        args.emplace_back("--json-schema");
+        args.push_back(std::move(*schema.value()));
+    }
+    if (is_given(request.resume_id)) {
+        args.emplace_back("--resume");
+        args.push_back(*request.resume_id);
+    }
+    if (request.resume_last) args.emplace_back("--continue");
+
+    // The prompt travels in the file; the child's standard input is closed empty.
+    invocation.stdin_text.clear();
+    return invocation;
+}
+
+}  // namespace velquin

@@ -1,0 +1,286 @@
+// Whole runs through launch_agent with generated stand-in agents.
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/run/launch.h"
+#include "core/runtime/runtime.h"
+#include "support/stand_in.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kThreadStarted = R"({"type":"thread.started","thread_id":"T1"})";
+constexpr const char* kTurnStarted = R"({"type":"turn.started"})";
+
+std::string message_item(const std::string& text) {
+    return R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":")" + text +
+           R"("}})";
+}
+std::string turn_completed(int input, int output) {
+    return R"({"type":"turn.completed","usage":{"input_tokens":)" + std::to_string(input) +
+           R"(,"output_tokens":)" + std::to_string(output) + "}}";
+}
+
+// A stand-in that swallows its stdin, prints `lines` and runs `tail` (shell).
+std::string printing_agent(const TempDir& dir, const std::vector<std::string>& lines,
+                           const std::string& tail = "exit 0") {
+    std::string body = "#!/bin/sh\ncat >/dev/null\n";
+    for (const auto& line : lines) body += "printf '%s\\n' '" + line + "'\n";
+    body += tail + "\n";
+    return dir.script("agent.sh", body);
+}
+
+std::shared_ptr<const RunnerOptions> options_for(const std::string& executable,
+                                                 AgentKind agent = AgentKind::Codex) {
+    auto options = std::make_shared<RunnerOptions>();
+    options->executable = executable;
+    options->agent = agent;
+    return options;
+}
+
+RunRequest prompt(const std::string& text) {
+    RunRequest request;
+    request.prompt = text;
+    return request;
+}
+
+std::shared_ptr<const RunReport> run(std::shared_ptr<const RunnerOptions> options,
+                                     RunRequest request) {
+    auto session = start_run(std::move(options), std::move(request));
+    if (!session) {
+        auto report = std::make_shared<RunReport>();
+        report->error = session.error();
+        return report;
+    }
+    return session.value()->wait_blocking();
+}
+
+TEST(Run, SilentAgentSucceedsWithEmptyOutcome) {
+    TempDir dir;
+    auto report = run(options_for(printing_agent(dir, {})), prompt("hi"));
+    EXPECT_FALSE(report->error.has_value());
+    const Outcome& outcome = report->outcome;
+    EXPECT_TRUE(outcome.events.empty());
+    EXPECT_EQ(outcome.thread_id, "");
+    EXPECT_EQ(outcome.final_message, "");
+    EXPECT_EQ(outcome.usage, Usage{});
+    EXPECT_EQ(outcome.run_id.rfind("run-", 0), 0u);
+    EXPECT_GT(to_epoch_ms(outcome.finished_at), 0.0);
+    EXPECT_LE(outcome.started_at, outcome.finished_at);
+}
+
+TEST(Run, KeepsThreadLastMessageLastUsageAndAllEvents) {
+    TempDir dir;
+    auto report = run(options_for(printing_agent(dir, {R"({"type":"turn.started"})", kThreadStarted,
+                                                       message_item("first"), turn_completed(1, 2),
+                                                       message_item("second"), turn_completed(3, 4)})),
+                      prompt("hi"));
+    ASSERT_FALSE(report->error.has_value()) << report->error->message();
+    const Outcome& outcome = report->outcome;
+    ASSERT_EQ(outcome.events.size(), 6u);
+    EXPECT_EQ(outcome.events[0]->thread_id, "");  // before the thread was known
+    EXPECT_EQ(outcome.events[2]->thread_id, "T1");
+    EXPECT_EQ(outcome.events[5]->run_id, outcome.run_id);
+    EXPECT_EQ(outcome.thread_id, "T1");
+    EXPECT_EQ(outcome.final_message, "second");
+    EXPECT_EQ(outcome.usage.input_tokens, 3);
+    EXPECT_EQ(outcome.usage.output_tokens, 4);
+}
+
+struct ClassifyCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string tail;
+    ErrorKind kind;
+    std::string message;
+};
+
+TEST(Run, ClassifiesTheTerminalErrorInOrder) {
+    const ClassifyCase cases[] = {
+        {"turn failed beats exit status",
+         {kThreadStarted, R"({"type":"turn.failed","error":{"message":"boom"}})"}, "exit 1",
+         ErrorKind::Codex, "codex turn failed: boom"},
+        {"empty error event",
+         {R"({"type":"error","message":""})"}, "exit 0", ErrorKind::Codex, "codex error event"},
+        {"error event message",
+         {R"({"type":"error","message":"bad"})"}, "exit 0", ErrorKind::Codex, "codex error: bad"},
+        {"exit code with stderr", {kThreadStarted}, "echo oops >&2; exit 3", ErrorKind::Exit,
+         "agent exited with code 3"},
+        {"killed by a signal", {}, "kill -9 $$", ErrorKind::Exit, "agent exited with code -1"},
+        {"invalid json on line 4", {kThreadStarted, "   ", kTurnStarted, "{nope"}, "exit 0",
+         ErrorKind::Decode, "decode agent JSONL line 4: "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto report = run(options_for(printing_agent(dir, c.lines, c.tail)), prompt("hi"));
+        ASSERT_TRUE(report->error.has_value()) << c.name;
+        EXPECT_EQ(report->error->kind(), c.kind) << c.name;
+        EXPECT_EQ(report->error->message().substr(0, c.message.size()), c.message) << c.name;
+        if (c.kind == ErrorKind::Exit && std::string(c.name) == "exit code with stderr") {
+            EXPECT_EQ(report->error->code(), 3);
+            EXPECT_EQ(report->error->stderr_text(), "oops\n");
+            EXPECT_EQ(report->outcome.stderr_text, "oops\n");
+        }
+        if (c.kind == ErrorKind::Decode) {
+            EXPECT_EQ(report->error->line(), 4u);
+            EXPECT_EQ(report->error->raw_line(), "{nope");
+            EXPECT_EQ(report->outcome.events.size(), 2u);  // lines 1 and 3
+        }
+    }
+}
+
+TEST(Run, ErrorFollowedByAnotherEventDoesNotFail) {
+    TempDir dir;
+    auto report = run(options_for(printing_agent(
+                          dir, {R"({"type":"error","message":"transient"})", turn_completed(1, 1)})),
+                      prompt("hi"));
+    EXPECT_FALSE(report->error.has_value());
+}
+
+TEST(Run, ReaderErrorsBecomeDecodeErrors) {
+    TempDir dir;
+    auto options = std::make_shared<RunnerOptions>(*options_for(
+        dir.script("long.sh", "#!/bin/sh\nprintf '%s\\n' '{\"type\":\"x\"}'\nprintf '%0100d\\n' 0\n")));
+    options->scan_max_bytes = 50;
+    auto report = run(options, prompt("hi"));
+    ASSERT_TRUE(report->error.has_value());
+    EXPECT_EQ(report->error->message(), "decode agent JSONL line 2: max line length exceeded");
+
+    auto invalid = run(options_for(dir.script("bad.sh", "#!/bin/sh\nprintf '\\377\\n'\n")), prompt("hi"));
+    ASSERT_TRUE(invalid->error.has_value());
+    EXPECT_EQ(invalid->error->message(), "decode agent JSONL line 1: Unable to decode input as UTF8");
+}
+
+TEST(Run, AgentReceivesInputEnvironmentAndLaunchErrors) {
+    TempDir dir;
+    const std::string out = (dir.path() / "seen").string();
+    auto script = dir.script("env.sh", "#!/bin/sh\ncat > " + out + "\necho \"$VQ_A $VQ_B\" >> " + out + "\n");
+    auto options = std::make_shared<RunnerOptions>(*options_for(script));
+    options->env = {{"VQ_A", "runner"}, {"VQ_B", "runner"}};
+    RunRequest request = prompt("do it");
+    request.stdin_text = "data";
+    request.env = {{"VQ_B", "request"}};
+    auto report = run(options, request);
+    EXPECT_FALSE(report->error.has_value());
+    std::ifstream seen(out);
+    std::string content((std::istreambuf_iterator<char>(seen)), {});
+    EXPECT_EQ(content, "do it\n\n<stdin>\ndata\n</stdin>\nrunner request\n");
+
+    auto missing = start_run(options_for((dir.path() / "missing").string()), prompt("hi"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "agent process error: No such file or directory (os error 2)");
+
+    auto refused = start_run(options_for(script), RunRequest{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::PromptRequired);
+}
+
+TEST(Run, RunIdsAreUniqueAndOrdered) {
+    const std::string first = next_run_id();
+    const std::string second = next_run_id();
+    auto sequence = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+    EXPECT_EQ(sequence(second), sequence(first) + 1);
+}
+
+// Cancellation must stop the run whatever the agent does with its output.
+struct CancelCase {
+    const char* name;
+    std::string body;
+};
+
+TEST(Run, CancelStopsTheAgentWhateverItDoes) {
+    const CancelCase cases[] = {
+        {"keeps printing", "while :; do printf '%s\\n' '{\"type\":\"turn.started\"}'; done"},
+        {"closed stdout and keeps running", "exec >&-\nexec sleep 60"},
+        {"ignores SIGTERM", "trap '' TERM\nexec sleep 60"},
+        {"descendant holds the pipes", "sleep 60 &\nexec sleep 60"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string pid_file = (dir.path() / "pid").string();
+        auto script = dir.script("agent.sh", "#!/bin/sh\necho $$ > " + pid_file + "\n" + c.body + "\n");
+        auto session = start_run(options_for(script), prompt("hi"));
+        ASSERT_TRUE(session.ok()) << c.name;
+        while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::ifstream pid_in(pid_file);
+        pid_t pid = 0;
+        pid_in >> pid;
+        session.value()->cancel();
+        auto report = session.value()->wait_blocking();
+        ASSERT_TRUE(report->error.has_value()) << c.name;
+        EXPECT_EQ(report->error->message(), "agent run cancelled") << c.name;
+        EXPECT_FALSE(testing::process_exists(pid)) << c.name;
+        // The stream ends after the report; cancelling again changes nothing.
+        while (session.value()->next_event_blocking()) {
+        }
+        session.value()->cancel();
+        EXPECT_EQ(session.value()->wait_blocking(), report);
+    }
+    ::system("pkill -f 'sleep 60' 2>/dev/null");  // the orphaned descendant
+}
+
+TEST(Run, GrokPromptFileIsGoneAfterTheRunWhateverTheEnding) {
+    TempDir dir;
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    for (const std::string tail : {"exit 0", "exit 5"}) {
+        auto report = run(options_for(printing_agent(dir, {}, tail), AgentKind::Grok), prompt("hi"));
+        EXPECT_EQ(testing::count_entries(tmp.path().c_str()), 0u);
+    }
+    auto missing = start_run(options_for("/nonexistent/grok", AgentKind::Grok), prompt("hi"));
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(testing::count_entries(tmp.path().c_str()), 0u);
+    ::unsetenv("TMPDIR");
+}
+
+TEST(Session, StreamsEveryEventThenEndsAndWaitRepeats) {
+    TempDir dir;
+    auto session = start_run(options_for(printing_agent(dir, {kThreadStarted, kTurnStarted,
+                                                               message_item("m"), turn_completed(1, 1)})),
+                             prompt("hi"));
+    ASSERT_TRUE(session.ok());
+    std::vector<std::string> types;
+    while (auto event = session.value()->next_event_blocking()) types.push_back((*event)->type);
+    EXPECT_EQ(types, (std::vector<std::string>{"thread.started", "turn.started", "item.completed",
+                                               "turn.completed"}));
+    // After the end of the stream the report exists already.
+    auto report = session.value()->try_result();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(session.value()->thread_id(), "T1");
+    EXPECT_EQ(report->outcome.thread_id, "T1");
+    EXPECT_EQ(session.value()->wait_blocking(), report);
+    EXPECT_FALSE(session.value()->next_event_blocking().has_value());
+}
+
+TEST(Run, ManyShortRunsLeakNothing) {
+    TempDir dir;
+    auto options = options_for(printing_agent(dir, {kThreadStarted, turn_completed(1, 1)}));
+    run(options, prompt("warm up"));  // the runtime's own threads and descriptors
+    const size_t descriptors = testing::open_descriptor_count();
+    const size_t threads = testing::thread_count();
+    std::vector<SessionPtr> sessions;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 30; ++i) sessions.push_back(start_run(options, prompt("hi")).value());
+        for (auto& session : sessions) {
+            auto report = session->wait_blocking();
+            EXPECT_FALSE(report->error.has_value());
+        }
+        sessions.clear();
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::open_descriptor_count(), descriptors);
+    EXPECT_EQ(testing::thread_count(), threads);
+    EXPECT_EQ(testing::zombie_children(), 0u);
+}
+
+}  // namespace
+}  // namespace velquin
