@@ -38,6 +38,19 @@ private:
     const char* end_;
 };
 
+}  // namespace
+}  // namespace velquin
+
+// Spelled out although it is RapidJSON's default for unknown streams: positions taken
+// inside handlers depend on it.
+template <>
+struct rapidjson::StreamTraits<velquin::TextStream> {
+    enum { copyOptimization = 0 };
+};
+
+namespace velquin {
+namespace {
+
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string at_column(std::string_view what, size_t offset) {

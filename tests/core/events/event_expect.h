@@ -9,6 +9,21 @@
 
 #include "core/events/event.h"
 
+namespace velquin {
+
+// Readable failure output for items.
+inline void PrintTo(const Item& item, std::ostream* out) {
+    *out << "{id=" << item.id << " type=" << item.type << " status=" << item.status
+         << " text=" << item.text << " message=" << item.message << " command=" << item.command
+         << " output=" << item.aggregated_output << " exit_code="
+         << (item.exit_code ? std::to_string(*item.exit_code) : "none") << " raw=" << item.raw
+         << " changes=" << item.changes.size() << " tool=" << item.tool
+         << " sender=" << item.sender_thread_id << " receivers=" << item.receiver_thread_ids.size()
+         << "}";
+}
+
+}  // namespace velquin
+
 namespace velquin::testing {
 
 struct Expect {
