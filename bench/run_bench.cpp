@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -68,24 +70,30 @@ RunRequest request() {
 
 void throughput(const std::string& agent, int events, int line) {
     auto opts = options(agent, {{"VQ_EVENTS", std::to_string(events)}, {"VQ_LINE", std::to_string(line)}});
-    start_run(opts, request()).value()->wait_blocking();  // warm up
-    double best = 1e9;
+    double best = 1e9, best_cpu = 0;
     size_t bytes = 0, count = 0;
-    const long rss_before = rss_kib();
-    long rss_growth = 0;
     for (int rep = 0; rep < 5; ++rep) {
         auto start = Clock::now();
+        const double cpu = cpu_seconds();
         auto report = start_run(opts, request()).value()->wait_blocking();
-        best = std::min(best, seconds_since(start));
+        const double elapsed = seconds_since(start);
+        if (elapsed < best) {
+            best = elapsed;
+            best_cpu = cpu_seconds() - cpu;
+        }
         count = report->outcome.events.size();
         bytes = 0;
         for (auto& e : report->outcome.events) bytes += e->raw.size() + 1;
         if (report->error) std::fprintf(stderr, "FAIL: %s\n", report->error->message().c_str());
-        rss_growth = std::max(rss_growth, rss_kib() - rss_before);
     }
-    std::printf("throughput line=%d: %zu events, %.1f MB in %.3f s: %.0f events/s, %.1f MB/s; "
-                "retained %.2f bytes of memory per byte of line\n",
-                line, count, bytes / 1e6, best, count / best, bytes / 1e6 / best,
+    // Memory: a fresh run whose report is kept, against the resident size before it.
+    malloc_trim(0);
+    const long rss_before = rss_kib();
+    auto kept = start_run(opts, request()).value()->wait_blocking();
+    const long rss_growth = rss_kib() - rss_before;
+    std::printf("throughput line=%d: %zu events, %.1f MB in %.3f s: %.0f events/s, %.1f MB/s, "
+                "%.2f s CPU; retained events cost %.2fx their line bytes\n",
+                line, count, bytes / 1e6, best, count / best, bytes / 1e6 / best, best_cpu,
                 rss_growth * 1024.0 / static_cast<double>(bytes));
 }
 
