@@ -81,7 +81,8 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
     asio::co_spawn(executor, collect_output(child, *output),
                    [finished, output](std::exception_ptr) { finished->set(); });
     const auto timeout = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);
-    if (!co_await finished->wait_for(timeout)) {
+    const bool in_time = co_await finished->wait_for(timeout);
+    if (!in_time) {
         // Killing ends the wait; closing the pipes ends the reads even when a process the
         // CLI started still holds them. The collector must end before `child` goes away.
         child.child.kill();

@@ -21,7 +21,12 @@ asio::awaitable<void> StderrDrain::finish(std::chrono::steady_clock::duration gr
     // A cancelled read ends collect_stderr, which closes its end of the pipe. Cancelling
     // again after each grace covers a read that had already completed when the signal
     // came, so that the collector started another.
-    while (!co_await done_->wait_for(grace)) cancel_->emit(asio::cancellation_type::terminal);
+    for (;;) {
+        // Not folded into a loop condition: g++ 12 miscompiles co_await there.
+        const bool ended = co_await done_->wait_for(grace);
+        if (ended) co_return;
+        cancel_->emit(asio::cancellation_type::terminal);
+    }
 }
 
 }  // namespace velquin
