@@ -114,12 +114,21 @@ struct ChildSetup {
     int stdout_fd;
     int stderr_fd;
     pid_t parent_pid;
-    volatile int exec_errno;  // written by the child when exec (or a step before it) fails
+    int error_pipe;  // close-on-exec: EOF means exec succeeded, an errno value means it failed
 };
+
+// Reports why the child could not exec through the error pipe and ends it. A pipe rather
+// than shared memory, so that the report also works where vfork behaves like fork
+// (under some sanitizers, for instance).
+[[noreturn]] void child_fail(const ChildSetup* setup, int error) {
+    ssize_t ignored = ::write(setup->error_pipe, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
 
 // Runs in the vfork child, which shares our memory until it execs: no allocation, no
 // locks, only system calls. Signals are blocked on entry (see spawn_child).
-[[noreturn]] void child_after_vfork(ChildSetup* setup) {
+[[noreturn]] void child_after_vfork(const ChildSetup* setup) {
     // Die with our process: the signal fires when the spawning thread ends, which for a
     // runtime worker means our process exits. If the parent is already gone, stop now.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -127,12 +136,10 @@ struct ChildSetup {
 
     if (::dup2(setup->stdin_fd, 0) < 0 || ::dup2(setup->stdout_fd, 1) < 0 ||
         ::dup2(setup->stderr_fd, 2) < 0) {
-        setup->exec_errno = errno;
-        ::_exit(127);
+        child_fail(setup, errno);
     }
     if (setup->working_dir != nullptr && ::chdir(setup->working_dir) != 0) {
-        setup->exec_errno = errno;
-        ::_exit(127);
+        child_fail(setup, errno);
     }
     // Reset caught signals to their defaults before unblocking, so that no handler of
     // ours runs in the child on shared memory; SIGPIPE and SIGXFSZ go back to default even
@@ -152,16 +159,25 @@ struct ChildSetup {
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
     ::execvpe(setup->program, setup->argv, setup->envp);
-    setup->exec_errno = errno;
-    ::_exit(127);
+    child_fail(setup, errno);
 }
 
 // vfork suspends only the calling thread until the child execs or exits, and copies no
 // page tables, so spawning stays cheap however large the interpreter's memory is.
-__attribute__((noinline)) pid_t vfork_and_exec(ChildSetup* setup) {
+__attribute__((noinline)) pid_t vfork_and_exec(const ChildSetup* setup) {
     pid_t pid = ::vfork();
     if (pid == 0) child_after_vfork(setup);
     return pid;
+}
+
+// 0 when the child exec'd (the pipe closed without data), else the child's errno.
+int read_exec_error(int fd) {
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof error ? error : 0;
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -249,7 +265,10 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
     UniqueFd& child_stdin = pipes[0].read_end;
     UniqueFd& child_stdout = pipes[1].write_end;
     UniqueFd& child_stderr = pipes[2].write_end;
-    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr}) {
+    auto error_pipe = make_pipe();
+    if (auto* error = std::get_if<std::error_code>(&error_pipe)) return *error;
+    UniqueFd& error_write = std::get<Pipe>(error_pipe).write_end;
+    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr, &error_write}) {
         if (auto error = move_above_std_streams(*fd)) return error;
     }
 
@@ -269,7 +288,7 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
                      child_stdout.get(),
                      child_stderr.get(),
                      ::getpid(),
-                     0};
+                     error_write.get()};
 
     // Block every signal around vfork: a handler must never run in the child while it
     // shares our memory. The child unblocks after resetting dispositions.
@@ -281,11 +300,12 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (pid < 0) return std::error_code(vfork_errno, std::system_category());
-    if (setup.exec_errno != 0) {
+    error_write.reset();
+    if (int exec_errno = read_exec_error(std::get<Pipe>(error_pipe).read_end.get())) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::error_code(setup.exec_errno, std::system_category());
+        return std::error_code(exec_errno, std::system_category());
     }
 
     int pidfd = pidfd_open(pid);

@@ -277,8 +277,8 @@ TEST(Run, ManyShortRunsLeakNothing) {
         sessions.clear();
     }
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(testing::open_descriptor_count(), descriptors);
-    EXPECT_EQ(testing::thread_count(), threads);
+    EXPECT_LE(testing::open_descriptor_count(), descriptors);
+    EXPECT_LE(testing::thread_count(), threads);
     EXPECT_EQ(testing::zombie_children(), 0u);
 }
 

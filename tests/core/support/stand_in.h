@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,18 @@ inline size_t count_entries(const char* dir) {
 inline size_t open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
 inline size_t thread_count() { return count_entries("/proc/self/task"); }
 
+// The content of a /proc file, or "" when the process went away meanwhile.
+inline std::string read_proc_file(const std::string& path) {
+    std::string content;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return content;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+    std::fclose(file);
+    return content;
+}
+
 // Children of this process that have exited but were not reaped.
 inline size_t zombie_children() {
     size_t zombies = 0;
@@ -59,8 +72,7 @@ inline size_t zombie_children() {
     if (!d) return 0;
     while (dirent* entry = ::readdir(d)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
+        const std::string content = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
         const auto close = content.rfind(')');
         if (close == std::string::npos || close + 4 > content.size()) continue;
         const char state = content[close + 2];
@@ -73,9 +85,7 @@ inline size_t zombie_children() {
 }
 
 inline bool process_exists(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const std::string content = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = content.rfind(')');
     return close != std::string::npos && content[close + 2] != 'Z';
 }
