@@ -89,12 +89,15 @@ void throughput(const std::string& agent, int events, int line) {
     // Memory: a fresh run whose report is kept, against the resident size before it.
     malloc_trim(0);
     const long rss_before = rss_kib();
+    const size_t heap_before = mallinfo2().uordblks;
     auto kept = start_run(opts, request()).value()->wait_blocking();
     const long rss_growth = rss_kib() - rss_before;
+    const size_t heap_growth = mallinfo2().uordblks - heap_before;
     std::printf("throughput line=%d: %zu events, %.1f MB in %.3f s: %.0f events/s, %.1f MB/s, "
-                "%.2f s CPU; retained events cost %.2fx their line bytes\n",
+                "%.2f s CPU; retained events cost %.2fx their line bytes (heap %.2fx, %.0f B/event)\n",
                 line, count, bytes / 1e6, best, count / best, bytes / 1e6 / best, best_cpu,
-                rss_growth * 1024.0 / static_cast<double>(bytes));
+                rss_growth * 1024.0 / static_cast<double>(bytes),
+                heap_growth / static_cast<double>(bytes), heap_growth / static_cast<double>(count));
 }
 
 void launch(const std::string& agent, int runs) {
