@@ -1,6 +1,6 @@
 """The native `_velquin` extension module."""
 
-from typing import Dict, Iterator, List, Optional, Protocol, Sequence, type_check_only
+from typing import Dict, Iterator, List, Optional, Protocol, Sequence, final, type_check_only
 
 __all__ = [
     "Runner",
@@ -116,6 +116,7 @@ class _AccountRequestLike(Protocol):
 class PanicException(BaseException):
     """An internal invariant of the module failed."""
 
+@final
 class Runner:
     """Starts selected-agent processes with safe automation defaults."""
 
@@ -142,6 +143,7 @@ class Runner:
     ) -> Group:
         """Launches many processes with bounded concurrency."""
 
+@final
 class Session:
     """A running selected-agent process. Iterate it for events; call `wait()` for the
     final outcome."""
@@ -160,6 +162,7 @@ class Session:
     def __iter__(self) -> Iterator[PyEvent]: ...
     def __next__(self) -> PyEvent: ...
 
+@final
 class Group:
     """A batch of running selected-agent processes."""
 
@@ -172,6 +175,7 @@ class Group:
     def __iter__(self) -> Iterator[PyRunEvent]: ...
     def __next__(self) -> PyRunEvent: ...
 
+@final
 class PyEvent:
     """One decoded agent event."""
 
@@ -190,6 +194,7 @@ class PyEvent:
     @property
     def error(self) -> Optional[str]: ...
 
+@final
 class PyItem:
     """A typed projection of an agent item."""
 
@@ -220,6 +225,7 @@ class PyItem:
     @property
     def receiver_thread_ids(self) -> List[str]: ...
 
+@final
 class PyModelUsage:
     """Per-model usage reported by an agent."""
 
@@ -240,6 +246,7 @@ class PyModelUsage:
     @property
     def max_output_tokens(self) -> int: ...
 
+@final
 class PyUsage:
     """Token usage reported by an agent."""
 
@@ -260,6 +267,7 @@ class PyUsage:
     @property
     def model_usage(self) -> Dict[str, PyModelUsage]: ...
 
+@final
 class PyFileChange:
     """One file edit inside a `file_change` item."""
 
@@ -268,6 +276,7 @@ class PyFileChange:
     @property
     def kind(self) -> str: ...
 
+@final
 class PyRunResult:
     """Summary of a completed run."""
 
@@ -288,6 +297,7 @@ class PyRunResult:
     @property
     def finished_at_ms(self) -> float: ...
 
+@final
 class PyOutcome:
     """A run result paired with any terminal error."""
 
@@ -296,6 +306,7 @@ class PyOutcome:
     @property
     def error(self) -> Optional[PyError]: ...
 
+@final
 class PyError:
     """A typed run error."""
 
@@ -310,6 +321,7 @@ class PyError:
     @property
     def line(self) -> Optional[int]: ...
 
+@final
 class PyAccountUsage:
     """Codex account limits and credits."""
 
@@ -328,6 +340,7 @@ class PyAccountUsage:
     @property
     def raw_account(self) -> Optional[str]: ...
 
+@final
 class PyAccountUsageAccount:
     """Authenticated account reported by Codex."""
 
@@ -340,6 +353,7 @@ class PyAccountUsageAccount:
     @property
     def requires_openai_auth(self) -> bool: ...
 
+@final
 class PyAccountRateLimits:
     """One Codex rate-limit set."""
 
@@ -360,6 +374,7 @@ class PyAccountRateLimits:
     @property
     def rate_limit_reached_type(self) -> str: ...
 
+@final
 class PyAccountRateLimitWindow:
     """One account usage window."""
 
@@ -370,6 +385,7 @@ class PyAccountRateLimitWindow:
     @property
     def resets_at(self) -> int: ...
 
+@final
 class PyAccountCredits:
     """Codex credit balance snapshot."""
 
@@ -380,6 +396,7 @@ class PyAccountCredits:
     @property
     def balance(self) -> Optional[str]: ...
 
+@final
 class PyAccountSpendLimit:
     """Individual spend or credit-control limit."""
 
@@ -392,6 +409,7 @@ class PyAccountSpendLimit:
     @property
     def resets_at(self) -> int: ...
 
+@final
 class PyAccountTokenUsage:
     """Account token-usage summary reported by Codex."""
 
@@ -400,6 +418,7 @@ class PyAccountTokenUsage:
     @property
     def daily_usage_buckets(self) -> List[PyAccountTokenUsageDailyBucket]: ...
 
+@final
 class PyAccountTokenUsageSummary:
     """Aggregate account token-usage metrics."""
 
@@ -414,6 +433,7 @@ class PyAccountTokenUsageSummary:
     @property
     def longest_streak_days(self) -> Optional[str]: ...
 
+@final
 class PyAccountTokenUsageDailyBucket:
     """One daily account token-usage bucket."""
 
@@ -422,6 +442,7 @@ class PyAccountTokenUsageDailyBucket:
     @property
     def tokens(self) -> str: ...
 
+@final
 class PyAccountUsageOutcome:
     """Account usage result paired with any terminal error."""
 
@@ -430,6 +451,7 @@ class PyAccountUsageOutcome:
     @property
     def error(self) -> Optional[PyError]: ...
 
+@final
 class PyClaudeAccountUsage:
     """Claude account usage report."""
 
@@ -440,6 +462,7 @@ class PyClaudeAccountUsage:
     @property
     def raw(self) -> str: ...
 
+@final
 class PyClaudeAccountUsageWindow:
     """One Claude usage window."""
 
@@ -450,6 +473,7 @@ class PyClaudeAccountUsageWindow:
     @property
     def resets_at(self) -> str: ...
 
+@final
 class PyClaudeAccountUsageOutcome:
     """Claude account usage paired with any terminal error."""
 
@@ -458,6 +482,7 @@ class PyClaudeAccountUsageOutcome:
     @property
     def error(self) -> Optional[PyError]: ...
 
+@final
 class PyRunEvent:
     """One multiplexed event from `run_many`."""
 
@@ -468,6 +493,7 @@ class PyRunEvent:
     @property
     def event(self) -> PyEvent: ...
 
+@final
 class PyGroupResult:
     """One result from `run_many`."""
 

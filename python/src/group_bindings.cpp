@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "python/src/conversion.h"
+#include "python/src/method_descriptors.h"
 #include "python/src/module_all.h"
 
 namespace py = pybind11;
@@ -66,7 +67,7 @@ py::list wait_for(PyGroup& group) {
 }  // namespace
 
 void register_group(py::module_& module) {
-    define_class<PyGroup>(module, "Group", "A batch of running selected-agent processes.")
+    auto cls = define_class<PyGroup>(module, "Group", "A batch of running selected-agent processes.")
         .def("next_event", next_event_of,
              "next_event($self)\n--\n\n"
              "Awaits the next multiplexed event, or `None` once every run finishes.")
@@ -78,6 +79,7 @@ void register_group(py::module_& module) {
             "__iter__", [](py::object self) { return self; },
             "__iter__($self, /)\n--\n\nImplement iter(self).")
         .def("__next__", next_for_iteration, "__next__($self, /)\n--\n\nImplement next(self).");
+    expose_as_method_descriptors(cls, {"next_event", "wait", "cancel", "__iter__", "__next__"});
 }
 
 }  // namespace velquin::python

@@ -13,11 +13,14 @@ void add_to_all(pybind11::module_& module, const char* name);
 namespace velquin::python {
 
 // A class registered on the module and listed in `__all__`. Classes made this way have
-// no constructor, so calling them from Python raises TypeError; only the module makes
-// instances.
+// no constructor unless one is added, so calling them from Python raises TypeError; only
+// the module makes instances. They are final, like the module's other types, and use the
+// plain `type` metaclass: nothing here needs pybind11's own (it serves static properties
+// and subclass checks), and a plain class is what type stubs can describe.
 template <class T>
 pybind11::class_<T> define_class(pybind11::module_& module, const char* name, const char* doc) {
-    pybind11::class_<T> cls(module, name, doc);
+    pybind11::class_<T> cls(module, name, doc, pybind11::is_final(),
+                            pybind11::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)));
     add_to_all(module, name);
     return cls;
 }

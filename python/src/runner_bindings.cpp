@@ -8,6 +8,7 @@
 #include "core/run/launch.h"
 #include "python/src/extraction.h"
 #include "python/src/group_bindings.h"
+#include "python/src/method_descriptors.h"
 #include "python/src/module_all.h"
 #include "python/src/request_extraction.h"
 #include "python/src/session_bindings.h"
@@ -111,7 +112,7 @@ std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
 }  // namespace
 
 void register_runner(py::module_& module) {
-    define_class<PyRunner>(module, "Runner",
+    auto cls = define_class<PyRunner>(module, "Runner",
                            "Runner(executable=None, env=None, event_buffer=None, "
                            "stderr_limit=None, scan_max_bytes=None, default_sandbox=None, "
                            "default_approval=None, agent=None)\n--\n\n"
@@ -133,6 +134,7 @@ void register_runner(py::module_& module) {
              py::arg("event_buffer") = py::none(),
              "run_many($self, reqs, max_concurrent=None, event_buffer=None)\n--\n\n"
              "Launches many processes with bounded concurrency.");
+    expose_as_method_descriptors(cls, {"run", "start", "run_many"});
 }
 
 }  // namespace velquin::python

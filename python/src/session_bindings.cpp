@@ -1,6 +1,7 @@
 #include "python/src/session_bindings.h"
 
 #include "python/src/conversion.h"
+#include "python/src/method_descriptors.h"
 #include "python/src/module_all.h"
 #include "python/src/value_classes.h"
 
@@ -54,7 +55,7 @@ py::object next_for_iteration(PySession& session) {
 }  // namespace
 
 void register_session(py::module_& module) {
-    define_class<PySession>(module, "Session",
+    auto cls = define_class<PySession>(module, "Session",
                             "A running selected-agent process. Iterate it for events; call "
                             "`wait()` for the\nfinal outcome.")
         .def("next_event", next_event_of,
@@ -79,6 +80,8 @@ void register_session(py::module_& module) {
             "__iter__", [](py::object self) { return self; },
             "__iter__($self, /)\n--\n\nImplement iter(self).")
         .def("__next__", next_for_iteration, "__next__($self, /)\n--\n\nImplement next(self).");
+    expose_as_method_descriptors(
+        cls, {"next_event", "wait", "thread_id", "cancel", "__iter__", "__next__"});
 }
 
 }  // namespace velquin::python

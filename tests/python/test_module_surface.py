@@ -115,7 +115,7 @@ def test_runner_signature_keeps_every_parameter():
     assert list(parameters) == names
     assert all(p.default is None for p in parameters.values())
     assert str(inspect.signature(_velquin.Runner.run_many)) == (
-        "(self, reqs, max_concurrent=None, event_buffer=None)")
+        "(self, /, reqs, max_concurrent=None, event_buffer=None)")
 
 
 def test_session_id_property_docstring():

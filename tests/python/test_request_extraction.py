@@ -73,7 +73,7 @@ BAD_VALUES = [
 @pytest.mark.parametrize("field, value, inner", BAD_VALUES)
 def test_wrong_types_raise_type_error_naming_the_field(runner, field, value, inner):
     with pytest.raises(TypeError) as raised:
-        runner.run(Request(prompt="echo", **{field: value}))
+        runner.run(Request(**{"prompt": "echo", field: value}))
     assert str(raised.value) == field_error(field, inner)
 
 

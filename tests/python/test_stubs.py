@@ -25,7 +25,8 @@ ACCOUNT_NAMES = [
 def test_stubtest_agrees_with_the_module(tmp_path):
     pytest.importorskip("mypy")
     command = [sys.executable, "-m", "mypy.stubtest", "_velquin",
-               "--mypy-config-file", os.devnull, "--ignore-disjoint-bases"]
+               "--mypy-config-file", os.devnull,
+               "--allowlist", str(STUB_DIR / "stubtest_allowlist.txt")]
     missing = [name for name in ACCOUNT_NAMES if not hasattr(_velquin, name)]
     if missing:
         # The account bindings are not built in yet: only their absence is excused.

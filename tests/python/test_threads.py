@@ -47,14 +47,16 @@ def test_wait_in_one_thread_cancel_in_another(runner):
 
 def test_blocked_next_event_does_not_block_cancel_or_thread_id(runner):
     session = runner.start(Request(prompt="hang"))
+    assert [session.next_event().type for _ in range(2)] == ["thread.started", "turn.started"]
     with ThreadPoolExecutor(max_workers=1) as pool:
-        # Drains thread.started and turn.started, then blocks waiting for more.
-        draining = pool.submit(lambda: [event.type for event in session])
-        assert session.thread_id() in ("", "thread-1")
+        # The stand-in now prints nothing more: this taker blocks until the run ends.
+        draining = pool.submit(lambda: list(session))
+        assert session.thread_id() == "thread-1"
         assert session.id.startswith("run-")
         session.cancel()
-        assert draining.result() == ["thread.started", "turn.started"]
+        assert draining.result() == []
     assert session.wait().error.kind == "cancelled"
+    assert session.next_event() is None
 
 
 def test_eight_waiting_threads_leave_a_ninth_responsive(runner):
