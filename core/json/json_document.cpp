@@ -92,13 +92,38 @@ bool has_encoded_surrogate(std::string_view text) {
     return false;
 }
 
+// Scratch buffers waiting for the next document of this thread. Buffers that grew large
+// for an unusual line are let go rather than kept for the thread's lifetime.
+constexpr size_t kKeptScratchBytes = 1 << 20;
+thread_local std::vector<std::unique_ptr<JsonScratch>> spare_scratch;
+
+std::unique_ptr<JsonScratch> take_scratch() {
+    if (spare_scratch.empty()) return std::make_unique<JsonScratch>();
+    auto scratch = std::move(spare_scratch.back());
+    spare_scratch.pop_back();
+    return scratch;
+}
+
+void give_back_scratch(std::unique_ptr<JsonScratch> scratch) {
+    if (!scratch || scratch->tape.capacity() * sizeof(JsonToken) > kKeptScratchBytes ||
+        scratch->arena.capacity() > kKeptScratchBytes || spare_scratch.size() >= 8) {
+        return;
+    }
+    scratch->tape.clear();
+    scratch->arena.clear();
+    scratch->open_containers.clear();
+    spare_scratch.push_back(std::move(scratch));
+}
+
 }  // namespace
 
 // Receives RapidJSON's SAX events and appends one token per value or key.
 class TapeBuilder {
 public:
     TapeBuilder(JsonDocument& document, const TextStream& stream)
-        : document_(document), stream_(stream) {}
+        : document_(document),
+          stream_(stream),
+          open_containers_(document.scratch_->open_containers) {}
 
     bool Null() { return push_scalar(JsonType::Null, false); }
     bool Bool(bool value) { return push_scalar(JsonType::Bool, value); }
@@ -193,11 +218,12 @@ private:
     JsonDocument& document_;
     const TextStream& stream_;
     size_t previous_end_ = 0;
-    std::vector<uint32_t> open_containers_;
+    std::vector<uint32_t>& open_containers_;
     std::string refusal_;
 };
 
-JsonDocument::JsonDocument(std::string_view text) : text_(text) {
+JsonDocument::JsonDocument(std::string_view text)
+    : text_(text), scratch_(take_scratch()), tape_(scratch_->tape), arena_(scratch_->arena) {
     // Offsets on the tape are 32-bit, as are RapidJSON's string lengths.
     if (text.size() >= std::numeric_limits<uint32_t>::max()) {
         error_ = "document too large";
@@ -211,9 +237,11 @@ JsonDocument::JsonDocument(std::string_view text) : text_(text) {
                                 rapidjson::kParseStopWhenDoneFlag |
                                 // Iterative parsing keeps deep nesting off the call stack.
                                 rapidjson::kParseIterativeFlag;
-    static rapidjson::CrtAllocator stack_allocator;  // stateless; spares one allocation
-    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader(
-        &stack_allocator);
+    // One reader per thread: its internal stack keeps its capacity between parses.
+    static rapidjson::CrtAllocator stack_allocator;  // stateless
+    thread_local rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                          rapidjson::CrtAllocator>
+        reader(&stack_allocator);
     TextStream stream(text);
     TapeBuilder builder(*this, stream);
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
@@ -231,6 +259,8 @@ JsonDocument::JsonDocument(std::string_view text) : text_(text) {
     }
     parsed_ = true;
 }
+
+JsonDocument::~JsonDocument() { give_back_scratch(std::move(scratch_)); }
 
 JsonValue JsonDocument::root() const { return JsonValue(*this, 0); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,20 @@ struct JsonToken {
     bool flag = false;        // Bool: the value; String: decoded text lives in the arena
 };
 
+// The growable buffers of one parse. Lines are parsed by the hundred thousand, so these
+// are recycled per thread instead of being allocated anew for every document.
+struct JsonScratch {
+    std::vector<JsonToken> tape;
+    std::string arena;
+    std::vector<uint32_t> open_containers;
+};
+
 class JsonDocument {
 public:
     // Parses `text`: exactly one JSON value, with nothing but white space around it.
     // The document refers to `text`, which must outlive it.
     explicit JsonDocument(std::string_view text);
+    ~JsonDocument();
 
     // Values point into the document, so it stays where it was built.
     JsonDocument(const JsonDocument&) = delete;
@@ -58,8 +68,9 @@ private:
     friend class TapeBuilder;
 
     std::string_view text_;
-    std::vector<JsonToken> tape_;
-    std::string arena_;  // decoded text of escaped strings
+    std::unique_ptr<JsonScratch> scratch_;
+    std::vector<JsonToken>& tape_;
+    std::string& arena_;  // decoded text of escaped strings
     mutable std::string error_;
     bool parsed_ = false;
 };
