@@ -12,6 +12,7 @@ from typing import Dict, List, Optional
 
 import _velquin
 from _velquin import *  # noqa: F401,F403
+from _velquin import PanicException  # noqa: F401  (raised only for internal failures)
 
 __all__ = [*_velquin.__all__, "Request", "ConfigOverride"]
 

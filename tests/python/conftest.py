@@ -10,6 +10,9 @@ batch can mix behaviours:
     exit CODE       writes to stderr and exits with CODE, printing no event
     env NAME        an agent_message holding the value of environment variable NAME
     args            an agent_message holding the JSON list of its command-line arguments
+    rich            a command with exit code, a file change and per-model usage
+    fail            a turn.failed event ("boom"), then exit status 1
+    garbage         two valid lines, then a line that is not JSON
 """
 
 from __future__ import annotations
@@ -67,6 +70,24 @@ STAND_IN = textwrap.dedent(
     elif command == "hang":
         while True:
             time.sleep(60)
+    elif command == "rich":
+        emit({"type": "item.completed",
+              "item": {"id": "cmd", "type": "command_execution", "command": "true",
+                       "exit_code": 0, "status": "completed"}})
+        emit({"type": "item.completed",
+              "item": {"id": "edit", "type": "file_change",
+                       "changes": [{"path": "a.txt", "kind": "add"},
+                                   {"path": "b.txt", "kind": "update"}]}})
+        emit({"type": "turn.completed",
+              "usage": {"input_tokens": 1, "total_cost_usd": 0.25,
+                        "model_usage": {"m1": {"inputTokens": 5, "costUSD": 0.25}}}})
+        sys.exit(0)
+    elif command == "fail":
+        emit({"type": "turn.failed", "error": {"message": "boom"}})
+        sys.exit(1)
+    elif command == "garbage":
+        print("this is not json", flush=True)
+        time.sleep(60)
     elif command == "args":
         say(json.dumps(sys.argv[1:]))
     elif command == "env":

@@ -31,6 +31,33 @@ def test_run_returns_the_whole_outcome(runner):
     assert result.events[3].usage.total_tokens == 10
 
 
+def test_items_file_changes_and_model_usage(runner):
+    outcome = runner.run(Request(prompt="rich"))
+    assert outcome.error is None
+    command, edit = (event.item for event in outcome.result.events[2:4])
+    assert (command.type, command.command, command.exit_code) == ("command_execution", "true", 0)
+    assert command.status == "completed" and '"exit_code": 0' in command.raw
+    assert [(c.path, c.kind) for c in edit.changes] == [("a.txt", "add"), ("b.txt", "update")]
+    usage = outcome.result.usage
+    models = usage.model_usage
+    assert list(models) == ["m1"] and models is not usage.model_usage
+    assert (models["m1"].input_tokens, models["m1"].cost_usd) == (5, 0.25)
+    assert (usage.total_cost_usd, models["m1"].output_tokens) == (0.25, 0)
+
+
+@pytest.mark.parametrize("prompt, kind, message, line", [
+    ("fail", "codex", "codex turn failed: boom", None),
+    ("garbage", "decode", "decode agent JSONL line 3: ", 3),
+])
+def test_agent_and_decode_failures(runner, prompt, kind, message, line):
+    outcome = runner.run(Request(prompt=prompt))
+    error = outcome.error
+    assert error.kind == kind and error.message.startswith(message)
+    assert (error.line, error.code, error.stderr) == (line, None, None)
+    last = outcome.result.events[-1]
+    assert last.error == ("boom" if kind == "codex" else None)
+
+
 def test_values_are_fresh_on_every_read_and_read_only(runner):
     outcome = runner.run(Request(prompt="echo hi"))
     assert outcome.result is not outcome.result
