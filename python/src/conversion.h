@@ -5,27 +5,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
 namespace velquin::python {
 
-// A str from UTF-8 text. Invalid sequences become U+FFFD instead of raising, so that
-// reading a property can never fail on odd bytes from a child process or the OS.
-inline pybind11::str to_py_str(const std::string& text) {
+// A str from UTF-8 text (std::string, a shared core text, a literal). Invalid sequences
+// become U+FFFD instead of raising, so that reading a property can never fail on odd
+// bytes from a child process or the OS.
+inline pybind11::str to_py_str(std::string_view text) {
     PyObject* object =
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!object) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(object);
 }
 
-inline pybind11::object to_py_optional_str(const std::optional<std::string>& text) {
+template <class Text>
+pybind11::object to_py_optional_str(const std::optional<Text>& text) {
     if (!text) return pybind11::none();
     return to_py_str(*text);
 }
 
-inline pybind11::object to_py_optional_str(const std::string* text) {
+template <class Text>
+pybind11::object to_py_optional_str(const Text* text) {
     if (!text) return pybind11::none();
     return to_py_str(*text);
 }
@@ -36,7 +40,8 @@ pybind11::object to_py_optional_int(const std::optional<T>& value) {
     return pybind11::int_(*value);
 }
 
-inline pybind11::list to_py_str_list(const std::vector<std::string>& texts) {
+template <class Text>
+pybind11::list to_py_str_list(const std::vector<Text>& texts) {
     pybind11::list list(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) list[i] = to_py_str(texts[i]);
     return list;
