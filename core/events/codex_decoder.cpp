@@ -114,11 +114,12 @@ std::string error_event_text(const WireEvent& wire) {
 }
 
 // The payload of an item line, or the error text that fails the line.
-std::variant<Item, std::string> item_of(const WireEvent& wire) {
+// The item's raw text is a slice of the line, which the event keeps anyway.
+std::variant<Item, std::string> item_of(const WireEvent& wire, const SharedText& line) {
     if (!wire.item) return std::string("missing item payload");
     Item item;
     if (!read_item(*wire.item, item)) return wire.item->document().error();
-    item.raw = wire.item->raw();
+    item.raw = line.slice(wire.item->raw());
     return item;
 }
 
@@ -133,9 +134,9 @@ std::variant<Item, std::string> parse_codex_item(std::string_view raw) {
     return item;
 }
 
-std::variant<Event, std::string> decode_codex_line(std::string_view line, std::string_view run_id,
-                                                   std::string_view thread_id) {
-    JsonDocument document(line);
+std::variant<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
+                                                   const SharedText& thread_id) {
+    JsonDocument document(line.view());
     if (!document.ok()) return document.error();
     WireEvent wire;
     if (!read_wire_event(document.root(), wire)) return document.error();
@@ -143,9 +144,10 @@ std::variant<Event, std::string> decode_codex_line(std::string_view line, std::s
 
     EventPayload payload = OtherEvent{};
     const std::string_view type = wire.type;
+    SharedText event_thread_id = thread_id;
     if (type == "thread.started") {
         payload = ThreadStarted{std::string(wire.thread_id)};
-        thread_id = wire.thread_id;
+        event_thread_id = line.slice(wire.thread_id);
     } else if (type == "turn.started") {
         payload = TurnStarted{};
     } else if (type == "turn.completed") {
@@ -153,7 +155,7 @@ std::variant<Event, std::string> decode_codex_line(std::string_view line, std::s
     } else if (type == "turn.failed") {
         payload = TurnFailed{std::move(wire.usage), turn_failure_text(wire.error)};
     } else if (type == "item.started" || type == "item.completed") {
-        auto item = item_of(wire);
+        auto item = item_of(wire, line);
         if (auto* error = std::get_if<std::string>(&item)) return std::move(*error);
         Item& decoded = std::get<Item>(item);
         if (type == "item.started") {
@@ -167,7 +169,7 @@ std::variant<Event, std::string> decode_codex_line(std::string_view line, std::s
 
     Event event = make_event(std::move(payload), std::string(type));
     event.run_id = run_id;
-    event.thread_id = thread_id;
+    event.thread_id = std::move(event_thread_id);
     event.raw = line;
     return event;
 }

@@ -12,8 +12,8 @@ namespace velquin {
 
 // Decodes one trimmed, non-empty line. On failure returns the error text (the JSON
 // reader's message, "missing event type" or "missing item payload"); no event then.
-std::variant<Event, std::string> decode_codex_line(std::string_view line, std::string_view run_id,
-                                                   std::string_view thread_id);
+std::variant<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
+                                                   const SharedText& thread_id);
 
 // Reads the JSON text of one Codex item; the item's raw is that text.
 std::variant<Item, std::string> parse_codex_item(std::string_view raw);

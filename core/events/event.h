@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/shared_text.h"
+
 namespace velquin {
 
 struct FileChange {
@@ -71,7 +73,7 @@ struct Item {
     std::string command;
     std::string aggregated_output;
     std::optional<int32_t> exit_code;
-    std::string raw;
+    SharedText raw;  // usually a slice of the line the item came from
     std::vector<FileChange> changes;
     std::string tool;
     std::string sender_thread_id;
@@ -117,9 +119,9 @@ using EventPayload = std::variant<ThreadStarted, TurnStarted, TurnCompleted, Tur
 
 struct Event {
     std::string type;
-    std::string run_id;
-    std::string thread_id;
-    std::string raw;
+    SharedText run_id;     // shared by every event of the run
+    SharedText thread_id;  // shared by every event of the same thread
+    SharedText raw;        // the whole line; item raw texts are slices of it
     EventPayload payload = OtherEvent{};
 
     // The exposed fields, derived from the payload.

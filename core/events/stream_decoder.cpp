@@ -13,16 +13,16 @@ using Events = std::vector<Event>;
 // Decodes one line; every event it emits shares the line's run id, thread id and raw.
 class LineDecoder {
 public:
-    LineDecoder(StreamDecoderState& state, std::string_view line, std::string_view run_id,
-                std::string_view thread_id)
+    LineDecoder(StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
+                const SharedText& thread_id)
         : state_(state), line_(line), run_id_(run_id), thread_id_(thread_id) {}
 
     std::variant<Events, std::string> decode() {
-        JsonDocument document(line_);
+        JsonDocument document(line_.view());
         if (!document.ok()) return document.error();
         if (!read_stream_event(document.root(), wire_)) return document.error();
         if (wire_.type.empty()) return std::string("missing event type");
-        if (!wire_.session_id.empty()) thread_id_ = wire_.session_id;
+        if (!wire_.session_id.empty()) thread_id_ = line_.slice(wire_.session_id);
 
         const std::string_view type = wire_.type;
         if (type == "system" && wire_.subtype == "init") {
@@ -57,15 +57,15 @@ private:
             WireBlock block;
             if (!read_block(element, block)) return false;
             if (from_user) {
-                if (block.type == "tool_result") complete_tool(block, element.raw(), true);
+                if (block.type == "tool_result") complete_tool(block, line_.slice(element.raw()), true);
             } else {
-                assistant_block(block, element.raw());
+                assistant_block(block, line_.slice(element.raw()));
             }
             return true;
         });
     }
 
-    void assistant_block(const WireBlock& block, std::string_view raw) {
+    void assistant_block(const WireBlock& block, const SharedText& raw) {
         const std::string_view type = block.type;
         if (type == "text") {
             state_.last_text = block.text;
@@ -83,7 +83,7 @@ private:
 
     // Text and thinking items are numbered per message id, across lines:
     // "<message id>_<n>", or "block_<n>" when the message has no id.
-    Item numbered_item(const char* type, std::string_view text, std::string_view raw) {
+    Item numbered_item(const char* type, std::string_view text, const SharedText& raw) {
         const std::string_view message_id = wire_.message->id;
         uint64_t& counter = state_.block_counters[std::string(message_id)];
         Item item;
@@ -99,7 +99,7 @@ private:
     }
 
     // A result for an unknown tool-use id is ignored.
-    void complete_tool(const WireBlock& block, std::string_view raw, bool from_user) {
+    void complete_tool(const WireBlock& block, const SharedText& raw, bool from_user) {
         auto pending = state_.pending_tools.find(std::string(block.tool_use_id));
         if (pending == state_.pending_tools.end()) return;
         Item item = std::move(pending->second);
@@ -169,9 +169,9 @@ private:
     }
 
     StreamDecoderState& state_;
-    std::string_view line_;
-    std::string_view run_id_;
-    std::string_view thread_id_;
+    const SharedText& line_;
+    const SharedText& run_id_;
+    SharedText thread_id_;
     StreamWireEvent wire_;
     Events events_;
 };
@@ -179,9 +179,9 @@ private:
 }  // namespace
 
 std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                                 std::string_view line,
-                                                                 std::string_view run_id,
-                                                                 std::string_view thread_id) {
+                                                                 const SharedText& line,
+                                                                 const SharedText& run_id,
+                                                                 const SharedText& thread_id) {
     return LineDecoder(state, line, run_id, thread_id).decode();
 }
 

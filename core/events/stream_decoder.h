@@ -27,8 +27,8 @@ struct StreamDecoderState {
 // error text. On error no event of the line is kept, but state changes made by the part
 // of the line decoded before the failure remain.
 std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                                 std::string_view line,
-                                                                 std::string_view run_id,
-                                                                 std::string_view thread_id);
+                                                                 const SharedText& line,
+                                                                 const SharedText& run_id,
+                                                                 const SharedText& thread_id);
 
 }  // namespace velquin

@@ -131,7 +131,7 @@ void apply_change_kind(Item& item, const ToolResultSource& result) {
 
 }  // namespace
 
-Item start_tool_item(const WireBlock& block, std::string_view block_raw, bool grok) {
+Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool grok) {
     Item item;
     item.id = block.id;
     item.status = "in_progress";

@@ -11,11 +11,11 @@
 namespace velquin {
 
 // The item of a "tool_use" / "server_tool_use" block, typed by the tool's name.
-Item start_tool_item(const WireBlock& block, std::string_view block_raw, bool grok);
+Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool grok);
 
 struct ToolResultSource {
     const WireBlock& block;      // the result block
-    std::string_view block_raw;  // its JSON text
+    SharedText block_raw;        // its JSON text
     // Only "tool_result" blocks of user messages read the line's "tool_use_result";
     // an assistant's "web_search_tool_result" completes output and status only.
     bool from_user_message = false;

@@ -8,8 +8,8 @@ LineDecoder::LineDecoder(AgentKind agent) : agent_(agent) {
     stream_state_.grok = agent == AgentKind::Grok;
 }
 
-std::optional<std::string> LineDecoder::decode(std::string_view line, std::string_view run_id,
-                                               std::string_view thread_id,
+std::optional<std::string> LineDecoder::decode(const SharedText& line, const SharedText& run_id,
+                                               const SharedText& thread_id,
                                                std::vector<Event>& out) {
     if (agent_ == AgentKind::Codex) {
         auto decoded = decode_codex_line(line, run_id, thread_id);

@@ -19,8 +19,8 @@ public:
 
     // Appends the line's events to `out` in order, or returns the line's error text
     // (and appends nothing).
-    std::optional<std::string> decode(std::string_view line, std::string_view run_id,
-                                      std::string_view thread_id, std::vector<Event>& out);
+    std::optional<std::string> decode(const SharedText& line, const SharedText& run_id,
+                                      const SharedText& thread_id, std::vector<Event>& out);
 
 private:
     AgentKind agent_;

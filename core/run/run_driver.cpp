@@ -36,16 +36,17 @@ struct RunState {
     EventPtr last_event;
     EventPtr final_message_event;  // last completed agent_message item
     EventPtr usage_event;          // last turn.completed / turn.failed
-    std::string thread_id;
+    SharedText thread_id;
     std::optional<RunError> pending_error;
     uint64_t line_number = 0;
 };
 
 void dispatch(Event event, RunState& state, RunShared& shared) {
     if (auto* started = std::get_if<ThreadStarted>(&event.payload)) {
-        state.thread_id = started->thread_id;
-        event.thread_id = started->thread_id;
-        shared.thread_id.set(state.thread_id);
+        // Decoders usually stamp the announced id already, as a slice of the line.
+        if (event.thread_id != started->thread_id) event.thread_id = SharedText(started->thread_id);
+        state.thread_id = event.thread_id;
+        shared.thread_id.set(started->thread_id);
     } else if (event.thread_id.empty()) {
         event.thread_id = state.thread_id;
     }
@@ -64,7 +65,7 @@ void dispatch(Event event, RunState& state, RunShared& shared) {
 
 // One reader result; false when reading must stop.
 bool handle_result(const LineResult& result, RunState& state, LineDecoder& decoder,
-                   const std::string& run_id, std::vector<Event>& scratch, RunShared& shared) {
+                   const SharedText& run_id, std::vector<Event>& scratch, RunShared& shared) {
     switch (result.kind) {
         case LineResult::Kind::End:
             return false;
@@ -85,11 +86,13 @@ bool handle_result(const LineResult& result, RunState& state, LineDecoder& decod
             break;
     }
     ++state.line_number;
-    const std::string_view line = trim_unicode_whitespace(result.line);
-    if (line.empty()) return true;
+    const std::string_view trimmed = trim_unicode_whitespace(result.line);
+    if (trimmed.empty()) return true;
+    // The one copy of the line: the events keep it as their raw text.
+    const SharedText line(trimmed);
     scratch.clear();
     if (auto error = decoder.decode(line, run_id, state.thread_id, scratch)) {
-        state.pending_error = RunError::decode(state.line_number, std::move(*error), std::string(line));
+        state.pending_error = RunError::decode(state.line_number, std::move(*error), line.str());
         shared.cancel.cancel();
         return false;
     }
@@ -106,6 +109,7 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     LineReader reader(*inputs.stdout_pipe, inputs.scan_max_bytes);
     LineDecoder decoder(inputs.agent);
     std::vector<Event> scratch;
+    const SharedText run_id(inputs.run_id);
     LineResult result;
     for (;;) {
         // Cancellation is checked before every result, so it wins when both are ready.
@@ -121,7 +125,7 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
             if (shared.cancel.is_cancelled()) note_cancellation(state);
             co_return;
         }
-        if (!handle_result(result, state, decoder, inputs.run_id, scratch, shared)) co_return;
+        if (!handle_result(result, state, decoder, run_id, scratch, shared)) co_return;
     }
 }
 
@@ -159,7 +163,7 @@ Outcome build_outcome(RunState& state, const std::string& run_id, std::string st
                       WallTime started_at, WallTime finished_at) {
     Outcome outcome;
     outcome.run_id = run_id;
-    outcome.thread_id = state.thread_id;
+    outcome.thread_id = state.thread_id.str();
     if (state.final_message_event) outcome.final_message = state.final_message_event->item()->text;
     if (state.usage_event) outcome.usage = *state.usage_event->usage();
     outcome.events = std::move(state.events);
