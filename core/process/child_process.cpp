@@ -95,6 +95,37 @@ std::vector<std::string> build_environment(const EnvPairs& overrides) {
     return entries;
 }
 
+class SpawnInputCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "velquin spawn input"; }
+    std::string message(int value) const override {
+        switch (static_cast<SpawnInputError>(value)) {
+            case SpawnInputError::NulByte: return "nul byte found in provided data";
+            case SpawnInputError::InvalidEnvironmentName:
+                return "environment variable name is empty or contains '='";
+        }
+        return "invalid spawn input";
+    }
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Refuses what exec would silently truncate or misread.
+std::error_code check_spawn_input(const SpawnOptions& options) {
+    if (has_nul(options.program)) return SpawnInputError::NulByte;
+    for (const auto& arg : options.args) {
+        if (has_nul(arg)) return SpawnInputError::NulByte;
+    }
+    if (options.working_dir && has_nul(*options.working_dir)) return SpawnInputError::NulByte;
+    for (const auto& [name, value] : options.env) {
+        if (has_nul(name) || has_nul(value)) return SpawnInputError::NulByte;
+        if (name.empty() || name.find('=') != std::string::npos) {
+            return SpawnInputError::InvalidEnvironmentName;
+        }
+    }
+    return {};
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
@@ -184,6 +215,11 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
+std::error_code make_error_code(SpawnInputError error) {
+    static const SpawnInputCategory category;
+    return {static_cast<int>(error), category};
+}
+
 ProcessHandle::~ProcessHandle() {
     if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -256,6 +292,7 @@ asio::awaitable<std::variant<ExitStatus, std::error_code>> ChildProcess::async_w
 
 std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
                                                         const SpawnOptions& options) {
+    if (auto refused = check_spawn_input(options)) return refused;
     Pipe pipes[3];
     for (auto& pipe : pipes) {
         auto made = make_pipe();

@@ -94,6 +94,12 @@ struct SpawnedChild {
     asio::posix::stream_descriptor stderr_pipe;
 };
 
+// Why a spawn was refused before anything started: texts that the system would silently
+// cut short or misread (a NUL byte ends a C string; "A=B" as a variable name would set
+// variable A).
+enum class SpawnInputError { NulByte = 1, InvalidEnvironmentName };
+std::error_code make_error_code(SpawnInputError error);
+
 // Spawns the program with three fresh pipes. Call it on a runtime worker thread (see
 // runtime.h): the child is sent SIGKILL when the spawning thread, and so our process,
 // ends. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and an
@@ -106,3 +112,6 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
 asio::awaitable<void> write_all_and_close(asio::posix::stream_descriptor pipe, std::string data);
 
 }  // namespace velquin
+
+template <>
+struct std::is_error_code_enum<velquin::SpawnInputError> : std::true_type {};

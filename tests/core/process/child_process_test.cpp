@@ -93,6 +93,29 @@ TEST(ChildProcess, MissingProgramOrDirectoryIsAnError) {
     EXPECT_EQ(testing::zombie_children(), 0u);
 }
 
+TEST(ChildProcess, RefusesTextsExecWouldCutOrMisread) {
+    struct Case {
+        const char* name;
+        SpawnOptions options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nul in an argument", {"sh", {"-c", std::string("echo a\0b", 8)}, std::nullopt, {}},
+         "nul byte found in provided data"},
+        {"nul in a value", {"true", {}, std::nullopt, {{"A", std::string("x\0y", 3)}}},
+         "nul byte found in provided data"},
+        {"name with equals", {"true", {}, std::nullopt, {{"A=B", "1"}}},
+         "environment variable name is empty or contains '='"},
+        {"empty name", {"true", {}, std::nullopt, {{"", "1"}}},
+         "environment variable name is empty or contains '='"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.options);
+        ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << c.name;
+        EXPECT_EQ(os_error_text(std::get<std::error_code>(result)), c.message) << c.name;
+    }
+}
+
 TEST(ChildProcess, StartsWithDefaultSignalsWhateverWeSet) {
     // Ignored and blocked here; the child must see SIGPIPE at default and nothing blocked.
     ::signal(SIGPIPE, SIG_IGN);
