@@ -80,7 +80,10 @@ asio::awaitable<void> run_member(std::shared_ptr<GroupState> group, uint32_t ind
         SessionPtr session = std::move(launched).value();
         // The group's cancellation reaches this run only through its member.
         const uint64_t watch = group->cancel.on_cancel([session] { session->cancel(); });
-        while (auto event = co_await session->next_event()) {
+        for (;;) {
+            // Not folded into the loop condition: g++ 12 miscompiles co_await there.
+            std::optional<EventPtr> event = co_await session->next_event();
+            if (!event) break;
             group->events.push(GroupEvent{index, session->id(), std::move(*event)});
         }
         group->cancel.remove(watch);
