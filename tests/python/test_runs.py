@@ -94,6 +94,16 @@ def test_missing_prompt_fails_before_starting(runner):
     assert outcome.result.run_id == "" and outcome.result.usage.total_cost_usd == 0.0
 
 
+@pytest.mark.parametrize("request_, message", [
+    (Request(prompt="echo", model="gpt\0evil"), "nul byte found in provided data"),
+    (Request(prompt="echo", env={"A=B": "1"}), "environment variable name is empty or contains '='"),
+], ids=["nul byte", "name with equals"])
+def test_texts_exec_would_cut_or_misread_are_refused(runner, request_, message):
+    outcome = runner.run(request_)
+    assert (outcome.error.kind, outcome.error.message) == ("process", "agent process error: " + message)
+    assert outcome.result.run_id == ""
+
+
 @pytest.mark.parametrize("request_", [Request(), Request(prompt="echo")],
                          ids=["rejected", "unstartable"])
 def test_failed_session(runner, missing_executable, request_):
