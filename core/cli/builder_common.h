@@ -30,6 +30,23 @@ inline bool is_resuming(const RunRequest& request) {
     return is_given(request.resume_id) || request.resume_last;
 }
 
+// The request fields that only the codex agent understands, in the order in which the
+// claude and grok builders check them (after their own first entries): the name of the
+// first one set, or nullptr.
+inline const char* first_codex_only_field(const RunRequest& request) {
+    if (!request.config.empty()) return "config overrides";
+    if (!request.enable.empty()) return "enable flags";
+    if (!request.disable.empty()) return "disable flags";
+    if (request.strict_config) return "strict config";
+    if (request.ignore_user_config) return "ignore user config";
+    if (request.ignore_rules) return "ignore rules";
+    if (request.require_git_repo) return "require git repo";
+    if (is_given(request.output_last_message_path)) return "output last message path";
+    if (request.dangerously_bypass_hooks) return "dangerously bypass hooks";
+    if (request.resume_all) return "resume all";
+    return nullptr;
+}
+
 // Appends flag, value for each value, in order (the flag repeated, never joined).
 inline void add_each(std::vector<std::string>& args, const char* flag,
                      const std::vector<std::string>& values) {

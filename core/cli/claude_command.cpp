@@ -16,17 +16,7 @@ const char* first_unsupported_claude_field(const RunRequest& request) {
     if (is_given(request.profile)) return "profile";
     if (request.sandbox) return "sandbox";
     if (request.approval) return "approval";
-    if (!request.config.empty()) return "config overrides";
-    if (!request.enable.empty()) return "enable flags";
-    if (!request.disable.empty()) return "disable flags";
-    if (request.strict_config) return "strict config";
-    if (request.ignore_user_config) return "ignore user config";
-    if (request.ignore_rules) return "ignore rules";
-    if (request.require_git_repo) return "require git repo";
-    if (is_given(request.output_last_message_path)) return "output last message path";
-    if (request.dangerously_bypass_hooks) return "dangerously bypass hooks";
-    if (request.resume_all) return "resume all";
-    return nullptr;
+    return first_codex_only_field(request);
 }
 
 std::optional<RunError> validate_claude(const RunRequest& request) {

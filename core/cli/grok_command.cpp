@@ -37,17 +37,7 @@ const char* grok_permission_mode(ApprovalPolicy policy) {
 const char* first_unsupported_grok_field(const RunRequest& request) {
     if (!request.add_dirs.empty()) return "add dirs";
     if (!request.images.empty()) return "images";
-    if (!request.config.empty()) return "config overrides";
-    if (!request.enable.empty()) return "enable flags";
-    if (!request.disable.empty()) return "disable flags";
-    if (request.strict_config) return "strict config";
-    if (request.ignore_user_config) return "ignore user config";
-    if (request.ignore_rules) return "ignore rules";
-    if (request.require_git_repo) return "require git repo";
-    if (is_given(request.output_last_message_path)) return "output last message path";
-    if (request.dangerously_bypass_hooks) return "dangerously bypass hooks";
-    if (request.resume_all) return "resume all";
-    return nullptr;
+    return first_codex_only_field(request);
 }
 
 std::optional<RunError> validate_grok(const RunRequest& request) {
