@@ -11,9 +11,9 @@
 #include <asio/write.hpp>
 
 #include "core/account/own_strand.h"
-#include "core/account/strand_signal.h"
 #include "core/errors/os_error.h"
 #include "core/process/child_process.h"
+#include "core/runtime/completion_flag.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -77,7 +77,7 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
     child.stdin_pipe.close();
 
     auto output = std::make_shared<ChildOutput>();
-    auto finished = std::make_shared<StrandSignal>(executor);
+    auto finished = std::make_shared<CompletionFlag>(executor);
     asio::co_spawn(executor, collect_output(child, *output),
                    [finished, output](std::exception_ptr) { finished->set(); });
     const auto timeout = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);

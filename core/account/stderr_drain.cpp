@@ -10,7 +10,7 @@ namespace velquin {
 StderrDrain::StderrDrain(const asio::any_io_executor& strand,
                          asio::posix::stream_descriptor pipe, size_t limit)
     : tail_(std::make_shared<TailBuffer>(limit)),
-      done_(std::make_shared<StrandSignal>(strand)),
+      done_(std::make_shared<CompletionFlag>(strand)),
       cancel_(std::make_shared<asio::cancellation_signal>()) {
     asio::co_spawn(strand, collect_stderr(std::move(pipe), tail_),
                    asio::bind_cancellation_slot(

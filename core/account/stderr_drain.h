@@ -14,7 +14,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "core/process/tail_buffer.h"
-#include "core/account/strand_signal.h"
+#include "core/runtime/completion_flag.h"
 
 namespace velquin {
 
@@ -35,7 +35,7 @@ public:
 
 private:
     std::shared_ptr<TailBuffer> tail_;
-    std::shared_ptr<StrandSignal> done_;
+    std::shared_ptr<CompletionFlag> done_;
     // Shared with the collector's completion handler, which must be able to reach it
     // for as long as the collector runs.
     std::shared_ptr<asio::cancellation_signal> cancel_;
