@@ -274,12 +274,15 @@ asio::awaitable<std::variant<ExitStatus, std::error_code>> ChildProcess::async_w
     asio::posix::stream_descriptor exit_watch(executor_, watched);
     auto [wait_error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                                        as_tuple(asio::use_awaitable));
-    (void)wait_error;  // a failed poll just falls through to the blocking reap below
+    // A cancelled wait must not turn into a blocking reap on a worker thread: look once
+    // without blocking and report the cancellation if the child still runs.
+    const int flags = wait_error == asio::error::operation_aborted ? WNOHANG : 0;
     int status = 0;
     pid_t reaped;
     do {
-        reaped = ::waitpid(pid_, &status, 0);
+        reaped = ::waitpid(pid_, &status, flags);
     } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0) co_return std::error_code(wait_error);
     if (reaped < 0) co_return last_error();
     reaped_ = true;
     if (WIFSIGNALED(status)) {
