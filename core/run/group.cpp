@@ -119,6 +119,9 @@ public:
     ~GroupHandle() override { state_->events.close_receiver(); }
 
     std::optional<GroupEvent> next_event_blocking() override { return state_->events.pop_blocking(); }
+    void next_events_blocking(std::vector<GroupEvent>& out, size_t max) override {
+        state_->events.pop_some_blocking(out, max);
+    }
     std::shared_ptr<const GroupResults> wait_blocking() override {
         return state_->results.wait_blocking();
     }

@@ -37,6 +37,8 @@ public:
     virtual ~Group() = default;
     // The next merged event, or nullopt once the stream has ended.
     virtual std::optional<GroupEvent> next_event_blocking() = 0;
+    // Up to `max` events at once; `out` stays empty only at the end of the stream.
+    virtual void next_events_blocking(std::vector<GroupEvent>& out, size_t max) = 0;
     // Every result, waiting until all members are done.
     virtual std::shared_ptr<const GroupResults> wait_blocking() = 0;
     // Stops all active and pending runs; returns at once.

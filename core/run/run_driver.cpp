@@ -39,6 +39,9 @@ struct RunState {
     SharedText thread_id;
     std::optional<RunError> pending_error;
     uint64_t line_number = 0;
+    // Events decoded from the lines at hand, handed to the stream together once the
+    // reader needs more input: one wake-up of the consumer per read, not per event.
+    std::vector<EventPtr> unstreamed;
 };
 
 void dispatch(Event event, RunState& state, RunShared& shared) {
@@ -60,8 +63,11 @@ void dispatch(Event event, RunState& state, RunShared& shared) {
     }
     state.last_event = shared_event;
     state.events.push_back(shared_event);
-    shared.events.push(std::move(shared_event));  // dropped when the consumer is gone
+    state.unstreamed.push_back(std::move(shared_event));
 }
+
+// Dropped when the consumer is gone.
+void stream_events(RunState& state, RunShared& shared) { shared.events.push_all(state.unstreamed); }
 
 // One reader result; false when reading must stop.
 bool handle_result(const LineResult& result, RunState& state, LineDecoder& decoder,
@@ -118,6 +124,7 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
             co_return;
         }
         if (!reader.try_next(result)) {
+            stream_events(state, shared);
             co_await reader.fill();
             continue;
         }
@@ -199,6 +206,7 @@ asio::awaitable<void> drive_run(RunDriverInputs inputs) {
     const uint64_t cancel_watch = watch_cancellation(inputs, strand);
 
     co_await read_output(inputs, state);
+    stream_events(state, shared);
     inputs.stdout_pipe.reset();
 
     // A decode error or cancellation has already killed the child (see

@@ -30,6 +30,8 @@ public:
     // The next event, or nullopt once the stream has finished (which happens only after
     // the report was published). Blocking form for threads outside the runtime.
     std::optional<EventPtr> next_event_blocking();
+    // Up to `max` events at once; `out` stays empty only at the end of the stream.
+    void next_events_blocking(std::vector<EventPtr>& out, size_t max);
     asio::awaitable<std::optional<EventPtr>> next_event();
 
     // The published report, waiting until there is one. Any number of times, concurrently.

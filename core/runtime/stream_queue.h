@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,6 +33,25 @@ public:
             items_.push_back(std::move(item));
             wake = take_waiters_locked();
         }
+        notify(wake);
+        return true;
+    }
+
+    // Appends every item of `batch` (emptied) with one lock and one wake-up; false (the
+    // items are dropped) once the consumer is gone or the stream was finished.
+    bool push_all(std::vector<T>& batch) {
+        if (batch.empty()) return true;
+        Wake wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_ || finished_) {
+                batch.clear();
+                return false;
+            }
+            for (auto& item : batch) items_.push_back(std::move(item));
+            wake = take_waiters_locked();
+        }
+        batch.clear();
         notify(wake);
         return true;
     }
@@ -66,6 +86,20 @@ public:
         ready_.wait(lock, [this] { return !items_.empty() || finished_; });
         --blocked_waiters_;
         return take_locked();
+    }
+
+    // Waits like pop_blocking, then moves up to `max` buffered items into `out`; `out`
+    // stays empty only at the end of the stream. Lets a blocking consumer pay one wait
+    // for many items.
+    void pop_some_blocking(std::vector<T>& out, size_t max) {
+        std::unique_lock lock(mutex_);
+        ++blocked_waiters_;
+        ready_.wait(lock, [this] { return !items_.empty() || finished_; });
+        --blocked_waiters_;
+        while (!items_.empty() && out.size() < max) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
     }
 
     asio::awaitable<std::optional<T>> pop() {

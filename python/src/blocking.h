@@ -3,7 +3,9 @@
 // it waits on the runtime), and converts the answer back with the lock held again.
 #pragma once
 
+#include <deque>
 #include <exception>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,5 +65,49 @@ private:
     bool closed_ = false;
     std::optional<std::string> poison_;  // what broke the stream, once it is broken
 };
+
+// Events already taken from the core stream in one wait but not yet handed out. Serving
+// them needs neither the runtime nor the stream lock, so a taker holding the interpreter
+// lock may take one directly; this lock is held only for a push or a pop, never while
+// waiting for anything.
+template <class T>
+class TakenAhead {
+public:
+    std::optional<T> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        return item;
+    }
+
+    // Keeps batch[from...] for later takers, in order.
+    void keep(std::vector<T>& batch, size_t from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = from; i < batch.size(); ++i) items_.push_back(std::move(batch[i]));
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<T> items_;
+};
+
+// How many events one wait on the core stream may take.
+inline constexpr size_t kEventBatch = 256;
+
+// The next item of a batching stream: one taken ahead, else the first of a fresh batch
+// (the rest are kept). `take_batch(std::vector<T>&)` blocks; call with the interpreter
+// lock released and inside the stream gate.
+template <class T, class TakeBatch>
+std::optional<T> next_batched(TakenAhead<T>& ahead, TakeBatch&& take_batch) {
+    if (auto item = ahead.take()) return item;
+    std::vector<T> batch;
+    batch.reserve(kEventBatch);
+    take_batch(batch);
+    if (batch.empty()) return std::nullopt;
+    std::optional<T> first(std::move(batch.front()));
+    ahead.keep(batch, 1);
+    return first;
+}
 
 }  // namespace velquin::python

@@ -15,11 +15,20 @@ uint32_t PyGroup::position_of(uint32_t core_index, const char* invariant) const 
     return positions_[core_index];
 }
 
-std::optional<GroupEvent> PyGroup::next_event() {
-    std::optional<GroupEvent> event = stream_.next([&] { return core_->next_event_blocking(); });
+std::optional<GroupEvent> PyGroup::positioned(std::optional<GroupEvent> event) const {
     if (event) event->index = position_of(event->index, "group event index out of range");
     return event;
 }
+
+std::optional<GroupEvent> PyGroup::next_event() {
+    return positioned(stream_.next([&] {
+        return next_batched(ahead_, [&](std::vector<GroupEvent>& batch) {
+            core_->next_events_blocking(batch, kEventBatch);
+        });
+    }));
+}
+
+std::optional<GroupEvent> PyGroup::next_taken_ahead() { return positioned(ahead_.take()); }
 
 std::vector<PyGroupResult> PyGroup::wait() {
     std::shared_ptr<const GroupResults> slots;
@@ -48,7 +57,9 @@ std::vector<PyGroupResult> PyGroup::wait() {
 namespace {
 
 py::object next_event_of(PyGroup& group) {
-    std::optional<GroupEvent> event = without_gil([&] { return group.next_event(); });
+    // Events taken ahead are served without releasing the interpreter lock.
+    std::optional<GroupEvent> event = group.next_taken_ahead();
+    if (!event) event = without_gil([&] { return group.next_event(); });
     if (!event) return py::none();
     return py::cast(PyRunEvent{std::move(*event)});
 }

@@ -28,16 +28,20 @@ public:
     // Blocking; call with the interpreter lock released.
     std::optional<GroupEvent> next_event();
     std::vector<PyGroupResult> wait();
+    // An event taken ahead by an earlier wait; never blocks.
+    std::optional<GroupEvent> next_taken_ahead();
 
     void cancel() { core_->cancel(); }
 
 private:
     uint32_t position_of(uint32_t core_index, const char* invariant) const;
+    std::optional<GroupEvent> positioned(std::optional<GroupEvent> event) const;
 
     GroupPtr core_;
     std::vector<uint32_t> positions_;
     std::vector<std::shared_ptr<const GroupResult>> rejected_;
     StreamGate stream_;
+    TakenAhead<GroupEvent> ahead_;
 };
 
 void register_group(pybind11::module_& module);

@@ -14,7 +14,11 @@ PySession::PySession(RunError failure) : failed_report_(unstarted_report(std::mo
 std::optional<EventPtr> PySession::next_event() {
     // A failed session never had a stream: it is closed from the start.
     if (!live_) return std::nullopt;
-    return stream_.next([&] { return live_->next_event_blocking(); });
+    return stream_.next([&] {
+        return next_batched(ahead_, [&](std::vector<EventPtr>& batch) {
+            live_->next_events_blocking(batch, kEventBatch);
+        });
+    });
 }
 
 std::shared_ptr<const RunReport> PySession::wait() {
@@ -41,7 +45,9 @@ std::string PySession::thread_id() const {
 namespace {
 
 py::object next_event_of(PySession& session) {
-    std::optional<EventPtr> event = without_gil([&] { return session.next_event(); });
+    // Events taken ahead are served without releasing the interpreter lock.
+    std::optional<EventPtr> event = session.next_taken_ahead();
+    if (!event) event = without_gil([&] { return session.next_event(); });
     if (!event) return py::none();
     return py::cast(PyEvent{std::move(*event)});
 }

@@ -20,6 +20,8 @@ public:
 
     // Blocking; call with the interpreter lock released.
     std::optional<EventPtr> next_event();
+    // An event taken ahead by an earlier wait; never blocks.
+    std::optional<EventPtr> next_taken_ahead() { return ahead_.take(); }
     std::shared_ptr<const RunReport> wait();
 
     // Non-blocking.
@@ -33,6 +35,7 @@ private:
     SessionPtr live_;                                // null for a session that failed to start
     std::shared_ptr<const RunReport> failed_report_;  // set only for a failed session
     StreamGate stream_;
+    TakenAhead<EventPtr> ahead_;
 };
 
 void register_session(pybind11::module_& module);
