@@ -49,7 +49,9 @@ bool read_file_change(JsonValue value, FileChange& change) {
     });
 }
 
-bool read_item(JsonValue value, Item& item) {
+// `source` is the shared text the item's document was parsed from: unescaped strings
+// become slices of it.
+bool read_item(JsonValue value, Item& item, const SharedText& source) {
     enum : uint8_t {
         kId, kType, kStatus, kText, kMessage, kCommand, kOutput, kExitCode, kChanges, kTool,
         kSender, kReceivers
@@ -70,13 +72,13 @@ bool read_item(JsonValue value, Item& item) {
     };
     bool ok = value.read_record("WireItem", kKeys, [&](uint8_t field, JsonValue v) {
         switch (field) {
-            case kId: return v.read_string(item.id);
-            case kType: return v.read_string(item.type);
-            case kStatus: return v.read_string(item.status);
-            case kText: return v.read_string(item.text);
-            case kMessage: return v.read_string(item.message);
-            case kCommand: return v.read_string(item.command);
-            case kOutput: return v.read_string(item.aggregated_output);
+            case kId: return v.read_shared(item.id, source);
+            case kType: return v.read_shared(item.type, source);
+            case kStatus: return v.read_shared(item.status, source);
+            case kText: return v.read_shared(item.text, source);
+            case kMessage: return v.read_shared(item.message, source);
+            case kCommand: return v.read_shared(item.command, source);
+            case kOutput: return v.read_shared(item.aggregated_output, source);
             case kExitCode:
                 if (v.is_null()) return true;
                 return v.read_int32(item.exit_code.emplace());
@@ -84,8 +86,8 @@ bool read_item(JsonValue value, Item& item) {
                 return v.read_array([&](JsonValue change) {
                     return read_file_change(change, item.changes.emplace_back());
                 });
-            case kTool: return v.read_string(item.tool);
-            case kSender: return v.read_string(item.sender_thread_id);
+            case kTool: return v.read_shared(item.tool, source);
+            case kSender: return v.read_shared(item.sender_thread_id, source);
             default: return v.read_strings(item.receiver_thread_ids);
         }
     });
@@ -118,7 +120,7 @@ std::string error_event_text(const WireEvent& wire) {
 std::variant<Item, std::string> item_of(const WireEvent& wire, const SharedText& line) {
     if (!wire.item) return std::string("missing item payload");
     Item item;
-    if (!read_item(*wire.item, item)) return wire.item->document().error();
+    if (!read_item(*wire.item, item, line)) return wire.item->document().error();
     item.raw = line.slice(wire.item->raw());
     return item;
 }
@@ -126,11 +128,13 @@ std::variant<Item, std::string> item_of(const WireEvent& wire, const SharedText&
 }  // namespace
 
 std::variant<Item, std::string> parse_codex_item(std::string_view raw) {
+    const SharedText source(raw);
     Item item;
-    if (auto error = read_json(raw, [&](JsonValue root) { return read_item(root, item); })) {
+    if (auto error = read_json(source.view(),
+                               [&](JsonValue root) { return read_item(root, item, source); })) {
         return *error;
     }
-    item.raw = raw;
+    item.raw = source;
     return item;
 }
 

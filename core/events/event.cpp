@@ -13,6 +13,29 @@ ItemType classify_item_type(std::string_view type) {
     return ItemType::Other;
 }
 
+const SharedText& item_type_text(ItemType kind) {
+    static const SharedText kTexts[] = {
+        "agent_message", "reasoning",  "command_execution", "file_change",
+        "mcp_tool_call", "web_search", "plan_update",       "tool_call",
+        "collab_tool_call", "error",   SharedText()};
+    return kTexts[static_cast<size_t>(kind)];
+}
+
+namespace item_status {
+const SharedText& in_progress() {
+    static const SharedText text("in_progress");
+    return text;
+}
+const SharedText& completed() {
+    static const SharedText text("completed");
+    return text;
+}
+const SharedText& failed() {
+    static const SharedText text("failed");
+    return text;
+}
+}  // namespace item_status
+
 const Item* Event::item() const {
     if (auto* started = std::get_if<ItemStarted>(&payload)) return &started->item;
     if (auto* completed = std::get_if<ItemCompleted>(&payload)) return &completed->item;

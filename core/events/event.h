@@ -63,20 +63,30 @@ enum class ItemType {
 // Exact match of a type text against the ten item types.
 ItemType classify_item_type(std::string_view type);
 
+// Texts the decoders write into many items, allocated once and shared.
+const SharedText& item_type_text(ItemType kind);  // "agent_message", ...; "" for Other
+namespace item_status {
+const SharedText& in_progress();
+const SharedText& completed();
+const SharedText& failed();
+}  // namespace item_status
+
+// Texts are SharedText: decoders slice them out of the line wherever the JSON string had
+// no escapes, so an item costs little beyond the line its event keeps anyway.
 struct Item {
-    std::string id;
-    std::string type;  // the type text, known or not
+    SharedText id;
+    SharedText type;  // the type text, known or not
     ItemType kind = ItemType::Other;
-    std::string status;
-    std::string text;
-    std::string message;
-    std::string command;
-    std::string aggregated_output;
+    SharedText status;
+    SharedText text;
+    SharedText message;
+    SharedText command;
+    SharedText aggregated_output;
     std::optional<int32_t> exit_code;
     SharedText raw;  // usually a slice of the line the item came from
     std::vector<FileChange> changes;
-    std::string tool;
-    std::string sender_thread_id;
+    SharedText tool;
+    SharedText sender_thread_id;
     std::vector<std::string> receiver_thread_ids;
     bool operator==(const Item&) const = default;
 };

@@ -87,13 +87,12 @@ private:
         const std::string_view message_id = wire_.message->id;
         uint64_t& counter = state_.block_counters[std::string(message_id)];
         Item item;
-        item.id = message_id.empty() ? "block" : std::string(message_id);
-        item.id += '_';
-        item.id += std::to_string(counter++);
-        item.type = type;
-        item.kind = classify_item_type(item.type);
-        item.status = "completed";
-        item.text = text;
+        item.id = (message_id.empty() ? std::string("block") : std::string(message_id)) + '_' +
+                  std::to_string(counter++);
+        item.kind = classify_item_type(type);
+        item.type = item_type_text(item.kind);
+        item.status = item_status::completed();
+        item.text = raw.slice(text);
         item.raw = raw;
         return item;
     }
@@ -157,11 +156,12 @@ private:
         // A final text that repeats the last assistant text is not reported twice.
         if (!wire_.result.empty() && wire_.result != state_.last_text) {
             Item item;
-            item.id = "result";
-            item.type = "agent_message";
+            static const SharedText kResultId("result");
+            item.id = kResultId;
             item.kind = ItemType::AgentMessage;
-            item.status = "completed";
-            item.text = wire_.result;
+            item.type = item_type_text(item.kind);
+            item.status = item_status::completed();
+            item.text = line_.slice(wire_.result);
             item.raw = line_;
             emit(ItemCompleted{std::move(item)});
         }

@@ -132,18 +132,19 @@ void apply_change_kind(Item& item, const ToolResultSource& result) {
 }  // namespace
 
 Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool grok) {
+    // The block's own texts lie inside its raw JSON: slices of it cost nothing.
     Item item;
-    item.id = block.id;
-    item.status = "in_progress";
+    item.id = block_raw.slice(block.id);
+    item.status = item_status::in_progress();
     item.raw = block_raw;
     const ToolKind kind = classify_tool(block.name, grok);
-    item.type = item_type_of(kind);
-    item.kind = classify_item_type(item.type);
+    item.kind = classify_item_type(item_type_of(kind));
+    item.type = item_type_text(item.kind);
 
     const WireToolInput input = tool_input_of(block.input);
     switch (kind) {
         case ToolKind::Command:
-            item.command = input.command;
+            item.command = block_raw.slice(input.command);
             break;
         case ToolKind::EditFile:
         case ToolKind::WriteFile:
@@ -153,7 +154,7 @@ Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool g
                 kind == ToolKind::WriteFile ? "add" : "update"});
             break;
         case ToolKind::SubAgent:
-            item.tool = block.name;
+            item.tool = block_raw.slice(block.name);
             break;
         default:
             break;
@@ -164,7 +165,7 @@ Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool g
 void complete_tool_item(Item& item, const ToolResultSource& result) {
     item.raw = result.block_raw;
     item.aggregated_output = tool_result_text(result.block.content, result.grok);
-    item.status = result.block.is_error ? "failed" : "completed";
+    item.status = result.block.is_error ? item_status::failed() : item_status::completed();
     if (!result.from_user_message) return;
     switch (item.kind) {
         case ItemType::FileChange:

@@ -67,6 +67,13 @@ bool JsonValue::read_string(std::string& out) const {
     return true;
 }
 
+bool JsonValue::read_shared(SharedText& out, const SharedText& source) const {
+    std::string_view text;
+    if (!read_string_view(text)) return false;
+    out = source.slice(text);
+    return true;
+}
+
 bool JsonValue::read_string_view(std::string_view& out) const {
     if (!expect(JsonType::String, "a string")) return false;
     out = document_->string_of(token());

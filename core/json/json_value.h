@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json/json_document.h"
+#include "core/text/shared_text.h"
 
 namespace velquin {
 
@@ -36,6 +37,9 @@ public:
     bool read_string(std::string& out) const;
     // A view of the decoded text, valid as long as the document (and its text) lives.
     bool read_string_view(std::string_view& out) const;
+    // The string as a slice of `source` (the text this document was parsed from, shared)
+    // when it had no escapes; a copy of the decoded text otherwise.
+    bool read_shared(SharedText& out, const SharedText& source) const;
     bool read_bool(bool& out) const;
     // Integers must be written without fraction or exponent and fit the target type.
     bool read_int64(int64_t& out) const;

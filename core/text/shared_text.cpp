@@ -1,26 +1,39 @@
 #include "core/text/shared_text.h"
 
+#include <cstring>
 #include <functional>
+#include <new>
 
 namespace velquin {
 
-SharedText::SharedText(std::string text) {
+SharedText::SharedText(std::string_view text) {
     if (text.empty()) return;
-    owner_ = std::make_shared<const std::string>(std::move(text));
-    data_ = owner_->data();
-    size_ = owner_->size();
+    // sizeof(Buffer) already counts one byte of text (and padding): never less than the
+    // header that placement-new initialises.
+    void* memory = ::operator new(sizeof(Buffer) + text.size());
+    buffer_ = new (memory) Buffer{{1}, static_cast<uint32_t>(text.size()), {}};
+    std::memcpy(buffer_->bytes, text.data(), text.size());
+    size_ = static_cast<uint32_t>(text.size());
+}
+
+void SharedText::release() {
+    if (buffer_ && buffer_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        buffer_->~Buffer();
+        ::operator delete(buffer_);
+    }
+    buffer_ = nullptr;
 }
 
 SharedText SharedText::slice(std::string_view part) const {
+    if (part.empty()) return SharedText();
     std::less_equal<const char*> not_after;
-    const bool inside = owner_ && not_after(data_, part.data()) &&
-                        not_after(part.data() + part.size(), data_ + size_);
+    const char* begin = data();
+    const bool inside = buffer_ && not_after(begin, part.data()) &&
+                        not_after(part.data() + part.size(), begin + size_);
     if (!inside) return SharedText(part);
-    SharedText result;
-    if (part.empty()) return result;
-    result.owner_ = owner_;
-    result.data_ = part.data();
-    result.size_ = part.size();
+    SharedText result(*this);
+    result.offset_ = static_cast<uint32_t>(part.data() - buffer_->bytes);
+    result.size_ = static_cast<uint32_t>(part.size());
     return result;
 }
 
