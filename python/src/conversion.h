@@ -52,7 +52,10 @@ pybind11::list to_py_str_list(const std::vector<Text>& texts) {
 template <class Wrap>
 pybind11::list to_py_list(size_t count, Wrap&& wrap) {
     pybind11::list list(count);
-    for (size_t i = 0; i < count; ++i) list[i] = pybind11::cast(wrap(i));
+    for (size_t i = 0; i < count; ++i) {
+        // The new list owns the reference; the slot is empty, so nothing is released.
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), pybind11::cast(wrap(i)).release().ptr());
+    }
     return list;
 }
 
