@@ -1,6 +1,7 @@
 // Checks, messages and argument helpers that the command-line builders share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ inline void add_each(std::vector<std::string>& args, const char* flag,
         args.emplace_back(flag);
         args.push_back(value);
     }
+}
+
+// The tail that the claude and grok command lines share: the schema text, then the
+// resume flags.
+inline void add_schema_and_resume(std::vector<std::string>& args,
+                                  std::optional<std::string> schema, const RunRequest& request) {
+    if (schema) {
+        args.emplace_back("--json-schema");
+        args.push_back(std::move(*schema));
+    }
+    if (is_given(request.resume_id)) {
+        args.emplace_back("--resume");
+        args.push_back(*request.resume_id);
+    }
+    if (request.resume_last) args.emplace_back("--continue");
 }
 
 }  // namespace velquin::cli_detail

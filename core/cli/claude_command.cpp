@@ -53,15 +53,7 @@ Result<AgentInvocation> build_claude_invocation(const RunRequest& request) {
     if (request.dangerously_bypass_sandbox) args.emplace_back("--dangerously-skip-permissions");
     if (!request.persistent) args.emplace_back("--no-session-persistence");
     add_each(args, "--add-dir", request.add_dirs);
-    if (schema.value()) {
-        args.emplace_back("--json-schema");
-        args.push_back(std::move(*schema.value()));
-    }
-    if (is_given(request.resume_id)) {
-        args.emplace_back("--resume");
-        args.push_back(*request.resume_id);
-    }
-    if (request.resume_last) args.emplace_back("--continue");
+    add_schema_and_resume(args, std::move(schema).value(), request);
 
     invocation.stdin_text = agent_input_text(request);
     if (is_given(request.dir)) invocation.working_dir = *request.dir;

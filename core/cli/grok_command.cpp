@@ -105,15 +105,7 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
     }
     add_each(args, "--allow", request.allowed_tools);
     add_each(args, "--deny", request.disallowed_tools);
-    if (schema.value()) {
-        args.emplace_back("--json-schema");
-        args.push_back(std::move(*schema.value()));
-    }
-    if (is_given(request.resume_id)) {
-        args.emplace_back("--resume");
-        args.push_back(*request.resume_id);
-    }
-    if (request.resume_last) args.emplace_back("--continue");
+    add_schema_and_resume(args, std::move(schema).value(), request);
 
     // The prompt travels in the file; the child's standard input is closed empty.
     invocation.stdin_text.clear();

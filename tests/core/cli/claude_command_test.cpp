@@ -11,24 +11,10 @@ namespace velquin {
 namespace {
 
 using testing::ScopedTmpdir;
+using testing::Edit;
+using testing::make_request;
+using testing::param_name;
 using testing::show_args;
-
-using Edit = std::function<void(RunRequest&)>;
-
-RunRequest make_request(const Edit& edit) {
-    RunRequest request;
-    request.prompt = "hello";
-    if (edit) edit(request);
-    return request;
-}
-
-std::string param_name(const char* text) {
-    std::string name;
-    for (const char* p = text; *p; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
-}
 
 // ---------------------------------------------------------------------------------------
 // Argument vectors

@@ -2,6 +2,9 @@
 // a scoped working directory, and small file probes.
 #pragma once
 
+#include <cctype>
+#include <functional>
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/request/run_request.h"
 
 namespace velquin::testing {
 
@@ -164,6 +169,24 @@ inline std::vector<std::string> with_temp_path(std::vector<std::string> args,
         if (arg == kTempPath) arg = temp_path;
     }
     return args;
+}
+
+// A request with the prompt "hello" and whatever `edit` changes.
+using Edit = std::function<void(RunRequest&)>;
+inline RunRequest make_request(const Edit& edit) {
+    RunRequest request;
+    request.prompt = "hello";
+    if (edit) edit(request);
+    return request;
+}
+
+// A case name usable as a GoogleTest parameter name.
+inline std::string param_name(const char* text) {
+    std::string name;
+    for (const char* p = text; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
 }
 
 }  // namespace velquin::testing

@@ -13,16 +13,10 @@ namespace {
 using testing::kTempPath;
 using testing::ScopedEnv;
 using testing::ScopedTmpdir;
+using testing::Edit;
+using testing::make_request;
+using testing::param_name;
 using testing::show_args;
-
-using Edit = std::function<void(RunRequest&)>;
-
-RunRequest make_request(const Edit& edit) {
-    RunRequest request;
-    request.prompt = "hello";
-    if (edit) edit(request);
-    return request;
-}
 
 // ---------------------------------------------------------------------------------------
 // Argument vectors

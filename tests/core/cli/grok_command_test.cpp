@@ -14,24 +14,10 @@ namespace {
 using testing::kTempPath;
 using testing::ScopedEnv;
 using testing::ScopedTmpdir;
+using testing::Edit;
+using testing::make_request;
+using testing::param_name;
 using testing::show_args;
-
-using Edit = std::function<void(RunRequest&)>;
-
-RunRequest make_request(const Edit& edit) {
-    RunRequest request;
-    request.prompt = "hello";
-    if (edit) edit(request);
-    return request;
-}
-
-std::string param_name(const char* text) {
-    std::string name;
-    for (const char* p = text; *p; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
-}
 
 // The fixed head of every grok command line, the prompt file's path last.
 std::vector<std::string> head() {
