@@ -11,6 +11,8 @@ namespace velquin {
 namespace {
 
 using testing::ScopedTmpdir;
+using testing::RefusalCase;
+using testing::expect_refusal;
 using testing::Edit;
 using testing::make_request;
 using testing::param_name;
@@ -132,13 +134,6 @@ TEST(ClaudeDefaults, RunnerDefaultsDoNotApply) {
 // ---------------------------------------------------------------------------------------
 // Validation order
 
-struct RefusalCase {
-    const char* name;
-    Edit edit;
-    ErrorKind kind;
-    std::string detail;
-};
-
 std::string unsupported(const char* field) {
     return std::string(field) + " is not supported by the claude agent";
 }
@@ -257,21 +252,7 @@ TEST_P(ClaudeRefusal, FirstFailingCheckWins) {
     const RefusalCase& c = GetParam();
     ScopedTmpdir tmp;
     auto built = build_claude_invocation(make_request(c.edit));
-    ASSERT_FALSE(built.ok()) << show_args(built.value().args);
-    const RunError& error = built.error();
-    EXPECT_EQ(error.kind(), c.kind);
-    switch (c.kind) {
-        case ErrorKind::PromptRequired:
-            EXPECT_EQ(error.message(), "velquin: prompt or stdin is required");
-            break;
-        case ErrorKind::InvalidRequest:
-            EXPECT_EQ(error.detail(), c.detail);
-            EXPECT_EQ(error.message(), "velquin: invalid request: " + c.detail);
-            break;
-        default:
-            EXPECT_EQ(error.message(), "agent process error: " + c.detail);
-    }
-    EXPECT_TRUE(tmp.files().empty());
+    expect_refusal(built, c, tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClaudeRefusal, ::testing::ValuesIn(kRefusals),

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cli/agent_invocation.h"
+#include "core/errors/result.h"
 #include "core/request/run_request.h"
 
 namespace velquin::testing {
@@ -178,6 +180,36 @@ inline RunRequest make_request(const Edit& edit) {
     request.prompt = "hello";
     if (edit) edit(request);
     return request;
+}
+
+// One refused request: what the builder must answer and in which words. `detail` is
+// ignored for promptRequired, which has a fixed message.
+struct RefusalCase {
+    const char* name;
+    Edit edit;
+    ErrorKind kind;
+    std::string detail;
+};
+
+// Checks a builder's refusal against `c`, and that it left nothing in the temporary
+// directory.
+inline void expect_refusal(const Result<AgentInvocation>& built, const RefusalCase& c,
+                           const ScopedTmpdir& tmp) {
+    ASSERT_FALSE(built.ok()) << show_args(built.value().args);
+    const RunError& error = built.error();
+    EXPECT_EQ(error.kind(), c.kind);
+    switch (c.kind) {
+        case ErrorKind::PromptRequired:
+            EXPECT_EQ(error.message(), "velquin: prompt or stdin is required");
+            break;
+        case ErrorKind::InvalidRequest:
+            EXPECT_EQ(error.detail(), c.detail);
+            EXPECT_EQ(error.message(), "velquin: invalid request: " + c.detail);
+            break;
+        default:
+            EXPECT_EQ(error.message(), "agent process error: " + c.detail);
+    }
+    EXPECT_TRUE(tmp.files().empty()) << "a refused request created a file";
 }
 
 // A case name usable as a GoogleTest parameter name.

@@ -13,6 +13,8 @@ namespace {
 using testing::kTempPath;
 using testing::ScopedEnv;
 using testing::ScopedTmpdir;
+using testing::RefusalCase;
+using testing::expect_refusal;
 using testing::Edit;
 using testing::make_request;
 using testing::param_name;
@@ -238,13 +240,7 @@ TEST_P(CodexArgs, BuildsTheExpectedInvocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CodexArgs, ::testing::ValuesIn(kArgsCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return param_name(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Standard input
@@ -276,13 +272,6 @@ TEST(CodexStdin, CarriesTheAgentInputText) {
 // ---------------------------------------------------------------------------------------
 // Validation order
 
-struct RefusalCase {
-    const char* name;
-    Edit edit;
-    ErrorKind kind;
-    const char* detail;  // nullptr for promptRequired
-};
-
 const char* const kToolFilters = "permission mode and tool filters require the claude agent";
 const char* const kSchemas = "output schema path and inline schema are mutually exclusive";
 const char* const kResumeBoth = "resume id and resume last are mutually exclusive";
@@ -291,7 +280,7 @@ const char* const kResumeDir = "dir, add dirs, and profile are not supported by 
 
 const RefusalCase kRefusals[] = {
     {"no prompt and no stdin", [](RunRequest& r) { r.prompt = ""; }, ErrorKind::PromptRequired,
-     nullptr},
+     ""},
     {"no prompt wins over every other failure",
      [](RunRequest& r) {
          r.prompt = "";
@@ -302,7 +291,7 @@ const RefusalCase kRefusals[] = {
          r.resume_last = true;
          r.dir = "/d";
      },
-     ErrorKind::PromptRequired, nullptr},
+     ErrorKind::PromptRequired, ""},
     {"permission mode", [](RunRequest& r) { r.permission_mode = "plan"; },
      ErrorKind::InvalidRequest, kToolFilters},
     {"allowed tools", [](RunRequest& r) { r.allowed_tools = {"Bash"}; },
@@ -394,26 +383,11 @@ TEST_P(CodexRefusal, FirstFailingCheckWins) {
     ScopedTmpdir tmp;
     auto built = build_codex_invocation(make_request(c.edit), SandboxMode::ReadOnly,
                                         ApprovalPolicy::Never);
-    ASSERT_FALSE(built.ok()) << show_args(built.value().args);
-    const RunError& error = built.error();
-    EXPECT_EQ(error.kind(), c.kind);
-    if (c.kind == ErrorKind::PromptRequired) {
-        EXPECT_EQ(error.message(), "velquin: prompt or stdin is required");
-    } else {
-        EXPECT_EQ(error.detail(), c.detail);
-        EXPECT_EQ(error.message(), std::string("velquin: invalid request: ") + c.detail);
-    }
-    EXPECT_TRUE(tmp.files().empty()) << "a refused request created a file";
+    expect_refusal(built, c, tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CodexRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return param_name(info.param.name); });
 
 TEST(CodexValidation, EmptyPromptWithEmptyStdinIsAccepted) {
     RunRequest request;

@@ -14,6 +14,8 @@ namespace {
 using testing::kTempPath;
 using testing::ScopedEnv;
 using testing::ScopedTmpdir;
+using testing::RefusalCase;
+using testing::expect_refusal;
 using testing::Edit;
 using testing::make_request;
 using testing::param_name;
@@ -277,13 +279,6 @@ TEST(GrokSchema, FileContentsArePassedAsText) {
 // ---------------------------------------------------------------------------------------
 // Validation order
 
-struct RefusalCase {
-    const char* name;
-    Edit edit;
-    ErrorKind kind;
-    std::string detail;
-};
-
 std::string unsupported(const char* field) {
     return std::string(field) + " is not supported by the grok agent";
 }
@@ -376,16 +371,7 @@ TEST_P(GrokRefusal, FirstFailingCheckWinsAndNothingIsCreated) {
     ScopedTmpdir tmp;
     auto built = build_grok_invocation(make_request(c.edit), SandboxMode::ReadOnly,
                                        ApprovalPolicy::Never);
-    ASSERT_FALSE(built.ok()) << show_args(built.value().args);
-    const RunError& error = built.error();
-    EXPECT_EQ(error.kind(), c.kind);
-    if (c.kind == ErrorKind::PromptRequired) {
-        EXPECT_EQ(error.message(), "velquin: prompt or stdin is required");
-    } else {
-        EXPECT_EQ(error.detail(), c.detail);
-        EXPECT_EQ(error.message(), "velquin: invalid request: " + c.detail);
-    }
-    EXPECT_TRUE(tmp.files().empty()) << "a refused request created the prompt file";
+    expect_refusal(built, c, tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GrokRefusal, ::testing::ValuesIn(kRefusals),
