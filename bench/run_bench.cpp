@@ -2,7 +2,7 @@
 // 256 slow sessions at once. The agent is the fast C stand-in of the shared benchmark
 // harness (emit_agent), given as the first argument.
 //
-//   run_bench EMIT_AGENT [throughput|launch|scale|all]
+//   run_bench EMIT_AGENT [throughput|big|launch|scale|all]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -31,12 +31,20 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long rss_kib() {
+long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
+    const std::string prefix = field;
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     }
     return 0;
+}
+
+long rss_kib() { return status_kib("VmRSS:"); }
+
+// Starts the peak resident size afresh, so that VmHWM shows the peak from here on.
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 size_t thread_count() {
@@ -68,6 +76,29 @@ RunRequest request() {
     return r;
 }
 
+// What a finished run's report costs while it is kept: resident and heap growth against
+// the bytes of its lines.
+struct RetainedMemory {
+    double line_bytes = 0;
+    double rss_bytes = 0;
+    double heap_bytes = 0;
+    double peak_rss_growth = 0;
+};
+
+RetainedMemory retained_memory(const std::shared_ptr<const RunnerOptions>& opts) {
+    malloc_trim(0);
+    reset_peak_rss();
+    const long rss_before = rss_kib();
+    const size_t heap_before = mallinfo2().uordblks;
+    auto kept = start_run(opts, request()).value()->wait_blocking();
+    RetainedMemory memory;
+    memory.rss_bytes = (rss_kib() - rss_before) * 1024.0;
+    memory.heap_bytes = static_cast<double>(mallinfo2().uordblks - heap_before);
+    memory.peak_rss_growth = (status_kib("VmHWM:") - rss_before) * 1024.0;
+    for (auto& e : kept->outcome.events) memory.line_bytes += e->raw.size() + 1;
+    return memory;
+}
+
 void throughput(const std::string& agent, int events, int line) {
     auto opts = options(agent, {{"VQ_EVENTS", std::to_string(events)}, {"VQ_LINE", std::to_string(line)}});
     double best = 1e9, best_cpu = 0;
@@ -86,18 +117,24 @@ void throughput(const std::string& agent, int events, int line) {
         for (auto& e : report->outcome.events) bytes += e->raw.size() + 1;
         if (report->error) std::fprintf(stderr, "FAIL: %s\n", report->error->message().c_str());
     }
-    // Memory: a fresh run whose report is kept, against the resident size before it.
-    malloc_trim(0);
-    const long rss_before = rss_kib();
-    const size_t heap_before = mallinfo2().uordblks;
-    auto kept = start_run(opts, request()).value()->wait_blocking();
-    const long rss_growth = rss_kib() - rss_before;
-    const size_t heap_growth = mallinfo2().uordblks - heap_before;
+    const RetainedMemory kept = retained_memory(opts);
     std::printf("throughput line=%d: %zu events, %.1f MB in %.3f s: %.0f events/s, %.1f MB/s, "
                 "%.2f s CPU; retained events cost %.2fx their line bytes (heap %.2fx, %.0f B/event)\n",
                 line, count, bytes / 1e6, best, count / best, bytes / 1e6 / best, best_cpu,
-                rss_growth * 1024.0 / static_cast<double>(bytes),
-                heap_growth / static_cast<double>(bytes), heap_growth / static_cast<double>(count));
+                kept.rss_bytes / kept.line_bytes, kept.heap_bytes / kept.line_bytes,
+                kept.heap_bytes / static_cast<double>(count));
+}
+
+// A few huge lines: the retained report must cost about its line bytes, not a multiple of
+// them (the event list, the last event and the stream share one event each).
+void big_lines(const std::string& agent, size_t payload) {
+    auto opts = options(agent, {{"VQ_EVENTS", "7"}, {"VQ_PAYLOAD", std::to_string(payload)}});
+    const RetainedMemory kept = retained_memory(opts);
+    std::printf("big lines, payload %.0f MiB: %.1f MiB of lines retained in %.1f MiB resident "
+                "(%.2fx), heap %.1f MiB (%.2fx), peak resident growth %.1f MiB\n",
+                payload / 1048576.0, kept.line_bytes / 1048576.0, kept.rss_bytes / 1048576.0,
+                kept.rss_bytes / kept.line_bytes, kept.heap_bytes / 1048576.0,
+                kept.heap_bytes / kept.line_bytes, kept.peak_rss_growth / 1048576.0);
 }
 
 void launch(const std::string& agent, int runs) {
@@ -155,7 +192,7 @@ void scale(const std::string& agent, int sessions) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s EMIT_AGENT [throughput|launch|scale|all]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s EMIT_AGENT [throughput|big|launch|scale|all]\n", argv[0]);
         return 2;
     }
     const std::string agent = argv[1];
@@ -164,6 +201,7 @@ int main(int argc, char** argv) {
         throughput(agent, 100000, 200);
         throughput(agent, 100000, 4096);
     }
+    if (what == "big" || what == "all") big_lines(agent, size_t{32} << 20);
     if (what == "launch" || what == "all") launch(agent, 1000);
     if (what == "scale" || what == "all") scale(agent, 256);
     return 0;

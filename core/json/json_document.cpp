@@ -1,6 +1,7 @@
 #include "core/json/json_document.h"
 
 #include <limits>
+#include <optional>
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -113,6 +114,19 @@ void give_back_scratch(std::unique_ptr<JsonScratch> scratch) {
     scratch->arena.clear();
     scratch->open_containers.clear();
     spare_scratch.push_back(std::move(scratch));
+}
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                       rapidjson::CrtAllocator>;
+rapidjson::CrtAllocator reader_stack_allocator;  // stateless
+
+// A reader's internal stack, where it copies string values, keeps its largest capacity
+// between parses. Ordinary lines share one reader per thread; a large line is parsed by a
+// reader of its own, released with the parse, so that one huge value does not pin that
+// much memory to a worker thread for the rest of the process.
+Reader& thread_reader() {
+    thread_local Reader reader(&reader_stack_allocator);
+    return reader;
 }
 
 }  // namespace
@@ -237,13 +251,12 @@ JsonDocument::JsonDocument(std::string_view text)
                                 rapidjson::kParseStopWhenDoneFlag |
                                 // Iterative parsing keeps deep nesting off the call stack.
                                 rapidjson::kParseIterativeFlag;
-    // One reader per thread: its internal stack keeps its capacity between parses.
-    static rapidjson::CrtAllocator stack_allocator;  // stateless
-    thread_local rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                          rapidjson::CrtAllocator>
-        reader(&stack_allocator);
     TextStream stream(text);
     TapeBuilder builder(*this, stream);
+    std::optional<Reader> large_line_reader;
+    Reader& reader = text.size() <= kKeptScratchBytes
+                         ? thread_reader()
+                         : large_line_reader.emplace(&reader_stack_allocator);
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
     if (result.IsError()) {
         error_ = !builder.refusal().empty()

@@ -60,6 +60,21 @@ TEST(JsonDocument, DeepNestingNeitherCrashesNorLimits) {
     EXPECT_NE(parse_error(std::string(200000, '[')), "");
 }
 
+// Documents over a mebibyte take their own reader; they must read exactly like small ones,
+// and the thread's shared reader must still serve small documents afterwards.
+TEST(JsonDocument, LargeDocumentsReadLikeSmallOnes) {
+    const std::string body(3 << 20, 'x');
+    std::string out;
+    auto error = read_json("\"" + body + "\\n\"", [&](JsonValue v) { return v.read_string(out); });
+    EXPECT_FALSE(error) << *error;
+    EXPECT_EQ(out, body + "\n");
+    EXPECT_EQ(parse_error("[\"" + body + "\"]"), "");
+    EXPECT_NE(parse_error("[\"" + body + "\\q\"]"), "");
+    EXPECT_NE(parse_error("[\"" + body + "\"] x"), "");
+    EXPECT_EQ(parse_error("{\"small\": [1, \"two\"]}"), "");
+    EXPECT_NE(parse_error("{\"small\": }"), "");
+}
+
 TEST(JsonValue, RawTextIsTheValueExactlyAsWritten) {
     const std::string text = "{ \"a\" :\t{ \"b\" :  [1, 2 ] , \"s\":\"x\\ny\" } ,\"n\": -0.50E+1 }";
     JsonDocument document(text);
