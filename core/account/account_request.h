@@ -24,12 +24,14 @@ struct AccountUsageRequest {
     std::optional<std::string> executable;  // absent or "" means "codex"
     EnvPairs env;                           // laid over the inherited environment, in order
     std::optional<std::chrono::nanoseconds> timeout;  // per response line after the handshake
+    EnvironmentSnapshot inherited_env;      // taken when the query starts if absent
 };
 
 struct ClaudeAccountUsageRequest {
     std::optional<std::string> executable;  // absent or "" means "claude"
     EnvPairs env;
     std::optional<std::chrono::nanoseconds> timeout;  // for the whole exchange after the input
+    EnvironmentSnapshot inherited_env;      // taken when the query starts if absent
 };
 
 // A timeout given in seconds as a duration rounded to the nearest nanosecond. Absent for

@@ -6,12 +6,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/account/own_strand.h"
 #include "core/account/account_decoding.h"
 #include "core/account/app_server_client.h"
-#include "core/account/stderr_drain.h"
+#include "core/runtime/own_strand.h"
+#include "core/errors/fault_injection.h"
 #include "core/errors/os_error.h"
-#include "core/process/child_process.h"
+#include "core/process/supervised_child.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 // make a slowly starting server fail its initialisation.
 constexpr std::chrono::nanoseconds kInitializeWait = 8s;
 constexpr size_t kStderrLimit = 1048576;
-// How long standard error may stay open after the server was reaped (see StderrDrain).
-constexpr std::chrono::seconds kStderrGrace = 2s;
 
 const std::string kInitializeParams = R"({"clientInfo":{"name":"velquin","version":"0.1.0"}})";
 
@@ -94,49 +92,49 @@ asio::awaitable<Result<AccountUsage>> converse(AppServerClient& client, std::chr
                                      std::move(account).value());
 }
 
-// The server is never asked to exit politely: it is killed while its input is still open,
-// and reaped, whatever the conversation's outcome.
-asio::awaitable<void> kill_and_reap(ChildProcess& child) {
-    if (!child.reaped()) {
-        child.kill();
-        co_await child.async_wait();
-    }
-    co_await child.async_wait();  // already reaped: returns the stored status at once
-}
-
 RunError with_stderr_suffix(const RunError& error, const std::string& stderr_tail) {
     std::string_view trimmed = trim_unicode_whitespace(stderr_tail);
     if (trimmed.empty()) return error;
     return RunError::process(error.detail() + ": " + std::string(trimmed));
 }
 
+// The spawn options, with CODEX_HOME and the inherited variables read from the snapshot.
+SpawnOptions spawn_options_for(const AccountUsageRequest& request) {
+    EnvironmentSnapshot inherited = request.inherited_env ? request.inherited_env : snapshot_environment();
+    SpawnOptions options = app_server_spawn_options(
+        request, [&inherited](const std::string& name) { return find_variable(*inherited, name); });
+    options.inherited_env = std::move(inherited);
+    return options;
+}
+
 asio::awaitable<Result<AccountUsage>> fetch_on_strand(AccountUsageRequest request) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto spawned = spawn_child(executor, app_server_spawn_options(request));
-    if (auto* error = std::get_if<std::error_code>(&spawned)) {
+    fault_point("codex account");
+    const auto strand = co_await asio::this_coro::executor;
+    auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
+    if (auto* error = std::get_if<std::error_code>(&started)) {
         co_return RunError::process("start codex app-server: " + os_error_text(*error));
     }
-    SpawnedChild& child = std::get<SpawnedChild>(spawned);
-    // Returning early releases the child, which kills and reaps it in the background.
-    if (!child.stdin_pipe.is_open()) co_return RunError::process("open codex app-server stdin");
-    if (!child.stdout_pipe.is_open()) co_return RunError::process("open codex app-server stdout");
-    if (!child.stderr_pipe.is_open()) co_return RunError::process("open codex app-server stderr");
-
-    StderrDrain stderr_drain(executor, std::move(child.stderr_pipe), kStderrLimit);
-    AppServerClient client(child.stdin_pipe, child.stdout_pipe);
+    SupervisedChild& child = std::get<SupervisedChild>(started);
+    AppServerClient client(child.stdin_pipe(), child.stdout_pipe());
     const auto wait = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);
     Result<AccountUsage> usage = co_await converse(client, wait);
 
-    co_await kill_and_reap(child.child);
-    co_await stderr_drain.finish(kStderrGrace);
-    if (!usage) co_return with_stderr_suffix(usage.error(), stderr_drain.snapshot());
+    // The server is not asked to exit through the protocol: it is stopped while its input
+    // is still open, whatever the conversation's outcome, and awaited.
+    child.stop();
+    ChildEnd end = co_await child.finish();
+    if (!usage) co_return with_stderr_suffix(usage.error(), end.stderr_text);
     co_return usage;
 }
 
 }  // namespace
 
 asio::awaitable<Result<AccountUsage>> fetch_account_usage(AccountUsageRequest request) {
-    co_return co_await run_on_own_strand(fetch_on_strand(std::move(request)));
+    try {
+        co_return co_await run_on_own_strand(fetch_on_strand(std::move(request)));
+    } catch (...) {
+        co_return RunError::internal(std::current_exception());
+    }
 }
 
 }  // namespace velquin

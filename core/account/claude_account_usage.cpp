@@ -5,14 +5,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/account/own_strand.h"
+#include "core/runtime/own_strand.h"
+#include "core/errors/fault_injection.h"
 #include "core/errors/os_error.h"
-#include "core/process/child_process.h"
+#include "core/process/supervised_child.h"
 #include "core/runtime/completion_flag.h"
 #include "core/text/utf8.h"
 
@@ -21,84 +21,89 @@ namespace velquin {
 namespace {
 
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+// The reply is one JSON document; its standard error only decorates failures.
+constexpr size_t kStderrLimit = 1048576;
 
 // Everything the child left behind once it ended.
 struct ChildOutput {
     std::string stdout_bytes;
-    std::string stderr_bytes;
-    std::error_code read_error;  // the first failed read of either pipe
-    std::variant<ExitStatus, std::error_code> status = std::error_code();
+    std::error_code read_error;  // a failed read of stdout
+    std::optional<ChildEnd> end;
+    std::exception_ptr failure;  // the collector itself failed
 };
 
-asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out,
-                                  std::error_code& read_error) {
+// Reads stdout to its end; a read cut by the supervisor (the CLI exited and whoever
+// still held the pipe kept it past the drain grace, or the query was stopped) is the end.
+asio::awaitable<void> read_stdout(SupervisedChild& child, ChildOutput& output) {
     char buffer[8192];
     for (;;) {
-        auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), tuple_awaitable);
-        out.append(buffer, count);
+        auto [error, count] = co_await child.stdout_pipe().async_read_some(asio::buffer(buffer), tuple_awaitable);
+        output.stdout_bytes.append(buffer, count);
         if (error == asio::error::eof) co_return;
+        if (error == asio::error::operation_aborted && child.output_cut()) co_return;
         if (error) {
-            if (!read_error) read_error = error;
+            output.read_error = error;
             co_return;
         }
     }
 }
 
-asio::awaitable<void> wait_for_exit(ChildProcess& child, std::variant<ExitStatus, std::error_code>& status) {
-    status = co_await child.async_wait();
-}
-
-// Reads both pipes to their ends while waiting for the exit, so that neither pipe can
-// fill up and stall the child.
-asio::awaitable<void> collect_output(SpawnedChild& child, ChildOutput& output) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (read_to_end(child.stdout_pipe, output.stdout_bytes, output.read_error) &&
-              read_to_end(child.stderr_pipe, output.stderr_bytes, output.read_error) &&
-              wait_for_exit(child.child, output.status));
+// Reads stdout while the supervisor drains stderr, then waits for the exit, so that
+// neither pipe can fill up and stall the child.
+asio::awaitable<void> collect_output(SupervisedChild& child, ChildOutput& output) {
+    co_await read_stdout(child, output);
+    child.close_stdout();
+    output.end = co_await child.finish();
 }
 
 std::string decoded_and_trimmed(std::string_view bytes) {
     return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
 }
 
+SpawnOptions spawn_options_for(const ClaudeAccountUsageRequest& request) {
+    SpawnOptions options = claude_usage_spawn_options(request);
+    options.inherited_env = request.inherited_env ? request.inherited_env : snapshot_environment();
+    return options;
+}
+
 asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRequest request) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto spawned = spawn_child(executor, claude_usage_spawn_options(request));
-    if (auto* error = std::get_if<std::error_code>(&spawned)) {
+    fault_point("claude account");
+    const auto strand = co_await asio::this_coro::executor;
+    auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
+    if (auto* error = std::get_if<std::error_code>(&started)) {
         co_return RunError::process("start claude account usage: " + os_error_text(*error));
     }
-    SpawnedChild& child = std::get<SpawnedChild>(spawned);
-    // Returning early releases the child, which kills and reaps it in the background.
-    if (!child.stdin_pipe.is_open()) co_return RunError::process("open claude account usage stdin");
+    SupervisedChild& child = std::get<SupervisedChild>(started);
 
-    auto [write_error, written] = co_await asio::async_write(child.stdin_pipe, asio::buffer("/usage", 6), tuple_awaitable);
+    auto [write_error, written] = co_await asio::async_write(child.stdin_pipe(), asio::buffer("/usage", 6), tuple_awaitable);
     (void)written;
     if (write_error) co_return RunError::process("write claude account usage: " + os_error_text(write_error));
-    child.stdin_pipe.close();
+    child.close_stdin();
 
     auto output = std::make_shared<ChildOutput>();
-    auto finished = std::make_shared<CompletionFlag>(executor);
-    asio::co_spawn(executor, collect_output(child, *output),
-                   [finished, output](std::exception_ptr) { finished->set(); });
+    auto finished = std::make_shared<CompletionFlag>(strand);
+    asio::co_spawn(strand, collect_output(child, *output), [finished, output](std::exception_ptr error) {
+        output->failure = error;
+        finished->set();
+    });
     const auto timeout = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);
     const bool in_time = co_await finished->wait_for(timeout);
     if (!in_time) {
-        // Killing ends the wait; closing the pipes ends the reads even when a process the
-        // CLI started still holds them. The collector must end before `child` goes away.
-        child.child.kill();
-        child.stdout_pipe.close();
-        child.stderr_pipe.close();
+        // The stop ends the reads and the wait; the collector must end before `child`
+        // goes away.
+        child.stop();
         co_await finished->wait();
         co_return RunError::process("claude account usage command timed out");
     }
+    if (output->failure) std::rethrow_exception(output->failure);
     if (output->read_error) {
         co_return RunError::process("wait for claude account usage: " + os_error_text(output->read_error));
     }
-    if (auto* error = std::get_if<std::error_code>(&output->status)) {
+    if (auto* error = std::get_if<std::error_code>(&output->end->exit)) {
         co_return RunError::process("wait for claude account usage: " + os_error_text(*error));
     }
-    co_return interpret_claude_usage_output(std::get<ExitStatus>(output->status), output->stdout_bytes,
-                                            output->stderr_bytes);
+    co_return interpret_claude_usage_output(std::get<ExitStatus>(output->end->exit), output->stdout_bytes,
+                                            output->end->stderr_text);
 }
 
 }  // namespace
@@ -145,7 +150,11 @@ Result<ClaudeAccountUsage> interpret_claude_usage_output(const ExitStatus& statu
 }
 
 asio::awaitable<Result<ClaudeAccountUsage>> fetch_claude_account_usage(ClaudeAccountUsageRequest request) {
-    co_return co_await run_on_own_strand(fetch_on_strand(std::move(request)));
+    try {
+        co_return co_await run_on_own_strand(fetch_on_strand(std::move(request)));
+    } catch (...) {
+        co_return RunError::internal(std::current_exception());
+    }
 }
 
 }  // namespace velquin

@@ -53,6 +53,17 @@ RunError RunError::cancelled() { return RunError(ErrorKind::Cancelled, {}); }
 
 RunError RunError::process(std::string text) { return RunError(ErrorKind::Process, std::move(text)); }
 
+RunError RunError::internal(std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        what = exception.what();
+    } catch (...) {
+    }
+    return process("internal error: " + what);
+}
+
 RunError RunError::process_wrapping(const std::string& prefix, const RunError& inner) {
     return process(prefix + inner.message());
 }

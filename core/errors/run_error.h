@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,9 @@ public:
     static RunError agent(ErrorKind kind, std::string message);
     static RunError cancelled();
     static RunError process(std::string text);
+    // A failure inside this library (an allocation failure, say) caught where a task
+    // ended: "internal error: " followed by what the exception says.
+    static RunError internal(std::exception_ptr error);
     // A process error whose message is `prefix` followed by the inner error's display text.
     static RunError process_wrapping(const std::string& prefix, const RunError& inner);
 

@@ -1,6 +1,7 @@
 #include "core/process/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,15 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-extern char** environ;
+#include "core/runtime/fork_safety.h"
 
 namespace velquin {
 
@@ -72,29 +71,6 @@ std::error_code move_above_std_streams(UniqueFd& fd) {
     return {};
 }
 
-// NAME=VALUE strings: the inherited environment with the overrides applied in order.
-std::vector<std::string> build_environment(const EnvPairs& overrides) {
-    std::vector<std::string> entries;
-    std::unordered_map<std::string, size_t> index_by_name;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        const size_t equals = text.find('=');
-        std::string name(text.substr(0, equals));
-        index_by_name.emplace(std::move(name), entries.size());
-        entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : overrides) {
-        std::string entry = name + "=" + value;
-        auto [it, inserted] = index_by_name.emplace(name, entries.size());
-        if (inserted) {
-            entries.push_back(std::move(entry));
-        } else {
-            entries[it->second] = std::move(entry);
-        }
-    }
-    return entries;
-}
-
 class SpawnInputCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "velquin spawn input"; }
@@ -137,7 +113,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 // Everything the child needs, prepared before vfork: the child may only make
 // async-signal-safe calls and must not allocate.
 struct ChildSetup {
-    const char* program;
+    char* const* candidates;  // the paths to try in turn, null-terminated
     char* const* argv;
     char* const* envp;
     const char* working_dir;  // nullptr: inherit
@@ -157,12 +133,32 @@ struct ChildSetup {
     ::_exit(127);
 }
 
+// Tries each candidate path as execvp does with the directories of PATH: a missing file or
+// directory moves on to the next, a permission failure is remembered and reported only if
+// no later candidate runs, any other failure ends the search.
+[[noreturn]] void exec_first_candidate(const ChildSetup* setup) {
+    int failure = ENOENT;
+    bool denied = false;
+    for (char* const* path = setup->candidates; *path != nullptr; ++path) {
+        ::execve(*path, setup->argv, setup->envp);
+        failure = errno;
+        switch (failure) {
+            case EACCES: denied = true; break;
+            case ENOENT: case ENOTDIR: case ESTALE: case ENODEV: case ETIMEDOUT: break;
+            default: child_fail(setup, failure);
+        }
+    }
+    child_fail(setup, denied ? EACCES : failure);
+}
+
 // Runs in the vfork child, which shares our memory until it execs: no allocation, no
 // locks, only system calls. Signals are blocked on entry (see spawn_child).
 [[noreturn]] void child_after_vfork(const ChildSetup* setup) {
-    // Die with our process: the signal fires when the spawning thread ends, which for a
-    // runtime worker means our process exits. If the parent is already gone, stop now.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Stop with our process: the signal fires when the spawning thread ends, which for a
+    // runtime worker means our process exits. SIGTERM rather than SIGKILL, because an
+    // agent's launcher forwards it to the program it started and a killed launcher would
+    // orphan it. If the parent is already gone, stop now.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != setup->parent_pid) ::_exit(127);
 
     if (::dup2(setup->stdin_fd, 0) < 0 || ::dup2(setup->stdout_fd, 1) < 0 ||
@@ -189,8 +185,7 @@ struct ChildSetup {
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    ::execvpe(setup->program, setup->argv, setup->envp);
-    child_fail(setup, errno);
+    exec_first_candidate(setup);
 }
 
 // vfork suspends only the calling thread until the child execs or exits, and copies no
@@ -220,12 +215,24 @@ std::error_code make_error_code(SpawnInputError error) {
     return {static_cast<int>(error), category};
 }
 
-ProcessHandle::~ProcessHandle() {
-    if (pidfd_ >= 0) ::close(pidfd_);
+ProcessHandle::ProcessHandle(int pidfd) : pidfd_(pidfd), generation_(fork_generation()) {
+    register_parent_only_fd(pidfd_);
 }
 
-void ProcessHandle::kill() const {
-    if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+ProcessHandle::~ProcessHandle() {
+    if (pidfd_ < 0 || generation_ != fork_generation()) return;  // a forked child closed it
+    forget_parent_only_fd(pidfd_);
+    ::close(pidfd_);
+}
+
+void ProcessHandle::signal(int signal) const {
+    if (pidfd_ < 0 || generation_ != fork_generation()) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+}
+
+bool ProcessHandle::exited() const {
+    pollfd watch{pidfd_, POLLIN, 0};
+    return ::poll(&watch, 1, 0) != 0;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -235,33 +242,13 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        if (pid_ > 0 && !reaped_) kill_and_reap_in_background();
-        pid_ = std::exchange(other.pid_, -1);
-        handle_ = std::move(other.handle_);
-        executor_ = std::move(other.executor_);
-        reaped_ = other.reaped_;
-        status_ = other.status_;
-    }
-    return *this;
-}
-
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !reaped_) kill_and_reap_in_background();
-}
-
-void ChildProcess::kill_and_reap_in_background() {
-    handle_->kill();
-    // A child that was never waited for is reaped by a detached waiter on the runtime,
-    // so no zombie is left behind.
-    auto orphan = std::make_shared<ChildProcess>();
-    orphan->pid_ = std::exchange(pid_, -1);
-    orphan->handle_ = std::move(handle_);
-    orphan->executor_ = executor_;
+    if (pid_ <= 0 || reaped_ || handle_ == nullptr) return;
+    handle_->signal(SIGKILL);
+    // Reaped by a detached waiter on the runtime, so that no zombie is left behind.
+    auto orphan = std::make_shared<ChildProcess>(std::move(*this));
     asio::co_spawn(
-        executor_,
-        [orphan]() -> asio::awaitable<void> { co_await orphan->async_wait(); },
+        orphan->executor_, [orphan]() -> asio::awaitable<void> { co_await orphan->async_wait(); },
         asio::detached);
 }
 
@@ -317,10 +304,13 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
     argv_strings.push_back(options.program);
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv = pointers_to(argv_strings);
-    std::vector<std::string> env_strings = build_environment(options.env);
+    const EnvironmentSnapshot inherited = options.inherited_env ? options.inherited_env : snapshot_environment();
+    std::vector<std::string> env_strings = layer_environment(*inherited, options.env);
     std::vector<char*> envp = pointers_to(env_strings);
+    std::vector<std::string> candidate_strings = exec_candidates(options.program, env_strings);
+    std::vector<char*> candidates = pointers_to(candidate_strings);
 
-    ChildSetup setup{options.program.c_str(),
+    ChildSetup setup{candidates.data(),
                      argv.data(),
                      envp.data(),
                      options.working_dir ? options.working_dir->c_str() : nullptr,
@@ -361,19 +351,11 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
 
     SpawnedChild spawned{
         ChildProcess(pid, std::make_shared<ProcessHandle>(pidfd), executor),
-        asio::posix::stream_descriptor(executor, pipes[0].write_end.release()),
-        asio::posix::stream_descriptor(executor, pipes[1].read_end.release()),
-        asio::posix::stream_descriptor(executor, pipes[2].read_end.release()),
+        ParentPipe(executor, pipes[0].write_end.release()),
+        ParentPipe(executor, pipes[1].read_end.release()),
+        ParentPipe(executor, pipes[2].read_end.release()),
     };
     return spawned;
-}
-
-asio::awaitable<void> write_all_and_close(asio::posix::stream_descriptor pipe, std::string data) {
-    if (!data.empty()) {
-        co_await asio::async_write(pipe, asio::buffer(data), as_tuple(asio::use_awaitable));
-    }
-    asio::error_code ignored;
-    pipe.close(ignored);
 }
 
 }  // namespace velquin

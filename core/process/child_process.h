@@ -1,5 +1,4 @@
-// ChildProcess: a spawned agent with its three pipes. Move-only; a child whose handle goes
-// away without having been waited for is killed (SIGKILL) and reaped in the background.
+// Spawning a child and waiting for its exit: the low layer under SupervisedChild.
 #pragma once
 
 #include <sys/types.h>
@@ -16,15 +15,19 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "core/errors/os_error.h"
+#include "core/process/environment.h"
+#include "core/process/parent_pipe.h"
 #include "core/request/run_request.h"
 
 namespace velquin {
 
 struct SpawnOptions {
-    std::string program;  // a bare name is looked up on PATH like execvp does
+    std::string program;  // a bare name is looked up on the child's PATH, as execvp does
     std::vector<std::string> args;
     std::optional<std::string> working_dir;
     EnvPairs env;  // set over the inherited environment, in order (later pairs win)
+    // What the child inherits; taken from our environment at spawn time when absent.
+    EnvironmentSnapshot inherited_env;
 };
 
 // How a child ended: an exit code, or a terminating signal (code -1).
@@ -34,22 +37,25 @@ struct ExitStatus {
     bool success() const { return !signaled && code == 0; }
 };
 
-// The process descriptor (pidfd) of a child, shared with whoever may need to kill it from
-// another thread (a cancel callback), so that killing never races with closing it. A
-// pidfd always names the same process, so a recycled pid is never hit.
+// The process descriptor (pidfd) of a child, shared with whoever may need to signal it
+// from another thread (a cancel callback), so that signalling never races with closing
+// it. A pidfd always names the same process, so a recycled pid is never hit.
 class ProcessHandle {
 public:
-    explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
+    explicit ProcessHandle(int pidfd);
     ~ProcessHandle();
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
 
     int fd() const { return pidfd_; }
-    // SIGKILL; errors (the process already ended) are ignored.
-    void kill() const;
+    // Sends `signal`; errors (the process already ended) are ignored, and so is a call in
+    // a forked child, where the handle belongs to the parent.
+    void signal(int signal) const;
+    bool exited() const;
 
 private:
     int pidfd_;
+    uint64_t generation_;
 };
 
 class ChildProcess {
@@ -58,26 +64,22 @@ public:
     ChildProcess(pid_t pid, std::shared_ptr<ProcessHandle> handle, asio::any_io_executor executor)
         : pid_(pid), handle_(std::move(handle)), executor_(std::move(executor)) {}
     ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Kill-on-release: an unreaped child is killed and reaped in the background.
+    // A last resort: an unreaped child is sent SIGKILL and reaped in the background.
+    // SupervisedChild never lets it come to this.
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
     bool reaped() const { return reaped_; }
-    void kill() const {
-        if (handle_) handle_->kill();
-    }
-    std::shared_ptr<const ProcessHandle> handle() const { return handle_; }
+    const std::shared_ptr<ProcessHandle>& handle() const { return handle_; }
 
     // Waits for the exit without blocking a thread and reaps the child. After a successful
     // wait, later calls return the same status at once.
     asio::awaitable<std::variant<ExitStatus, std::error_code>> async_wait();
 
 private:
-    void kill_and_reap_in_background();
-
     pid_t pid_ = -1;
     std::shared_ptr<ProcessHandle> handle_;
     asio::any_io_executor executor_;
@@ -89,9 +91,9 @@ private:
 // to the given executor.
 struct SpawnedChild {
     ChildProcess child;
-    asio::posix::stream_descriptor stdin_pipe;
-    asio::posix::stream_descriptor stdout_pipe;
-    asio::posix::stream_descriptor stderr_pipe;
+    ParentPipe stdin_pipe;
+    ParentPipe stdout_pipe;
+    ParentPipe stderr_pipe;
 };
 
 // Why a spawn was refused before anything started: texts that the system would silently
@@ -101,15 +103,12 @@ enum class SpawnInputError { NulByte = 1, InvalidEnvironmentName };
 std::error_code make_error_code(SpawnInputError error);
 
 // Spawns the program with three fresh pipes. Call it on a runtime worker thread (see
-// runtime.h): the child is sent SIGKILL when the spawning thread, and so our process,
-// ends. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and an
-// empty signal mask.
+// runtime.h): the child is sent SIGTERM when the spawning thread, and so our process,
+// ends — a signal an agent acts on, so that a launcher takes the program it started down
+// with it. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and
+// an empty signal mask.
 std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
                                                         const SpawnOptions& options);
-
-// Writes all of `data` and closes the pipe; write errors (an agent that exits early gives
-// a broken pipe) are ignored.
-asio::awaitable<void> write_all_and_close(asio::posix::stream_descriptor pipe, std::string data);
 
 }  // namespace velquin
 

@@ -1,8 +1,5 @@
 #include "core/process/tail_buffer.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -31,19 +28,6 @@ void TailBuffer::push(std::string_view chunk) {
 std::string TailBuffer::snapshot() const {
     std::lock_guard lock(mutex_);
     return utf8_lossy(std::string_view(bytes_).substr(start_));
-}
-
-asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
-                                     std::shared_ptr<TailBuffer> tail) {
-    char buffer[8192];
-    for (;;) {
-        auto [error, count] = co_await pipe.async_read_some(
-            asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-        if (count > 0) tail->push(std::string_view(buffer, count));
-        if (error) break;  // end of stream, or a read error, which ends collection silently
-    }
-    asio::error_code ignored;
-    pipe.close(ignored);
 }
 
 }  // namespace velquin

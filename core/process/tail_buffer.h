@@ -1,4 +1,4 @@
-// TailBuffer: the most recent `limit` bytes of an agent's standard error, shared between
+// TailBuffer: the most recent `limit` bytes of a child's standard error, shared between
 // the collector task and whoever takes the snapshot.
 #pragma once
 
@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 namespace velquin {
 
@@ -31,10 +29,5 @@ private:
     std::string bytes_;
     size_t start_ = 0;
 };
-
-// Reads the pipe in 8 KiB chunks into the tail until end of stream or a read error (which
-// ends collection silently), then closes the pipe.
-asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
-                                     std::shared_ptr<TailBuffer> tail);
 
 }  // namespace velquin

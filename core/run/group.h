@@ -10,6 +10,7 @@
 
 #include "core/errors/run_error.h"
 #include "core/events/event.h"
+#include "core/process/environment.h"
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"
 #include "core/run/outcome.h"
@@ -49,7 +50,9 @@ using GroupPtr = std::shared_ptr<Group>;
 
 // Starts the group on the runtime and returns at once. max_concurrent 0 means 1; the
 // group event buffer is event_buffer when given, else options->event_buffer (0 means 1).
+// Every agent inherits `inherited_env`, taken from this thread when absent.
 GroupPtr run_many(std::shared_ptr<const RunnerOptions> options, std::vector<RunRequest> requests,
-                  uint32_t max_concurrent, std::optional<uint32_t> event_buffer);
+                  uint32_t max_concurrent, std::optional<uint32_t> event_buffer,
+                  EnvironmentSnapshot inherited_env = nullptr);
 
 }  // namespace velquin

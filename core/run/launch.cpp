@@ -4,12 +4,11 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "core/cli/builders.h"
-#include "core/process/child_process.h"
-#include "core/process/tail_buffer.h"
+#include "core/errors/fault_injection.h"
+#include "core/process/supervised_child.h"
 #include "core/run/run_driver.h"
 #include "core/runtime/runtime.h"
 
@@ -20,7 +19,7 @@ namespace {
 std::atomic<uint64_t> next_run_sequence{0};
 
 SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& request,
-                               AgentInvocation& invocation) {
+                               AgentInvocation& invocation, EnvironmentSnapshot inherited_env) {
     SpawnOptions spawn;
     spawn.program = options.executable;
     spawn.args = std::move(invocation.args);
@@ -28,6 +27,7 @@ SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& r
     // Runner values first, then request values: a later pair for the same name wins.
     spawn.env = options.env;
     spawn.env.insert(spawn.env.end(), request.env.begin(), request.env.end());
+    spawn.inherited_env = std::move(inherited_env);
     return spawn;
 }
 
@@ -41,7 +41,8 @@ std::string next_run_id() {
 }
 
 asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOptions> options,
-                                                 RunRequest request) {
+                                                 RunRequest request, EnvironmentSnapshot inherited_env) {
+    fault_point("launch");
     auto built = build_invocation(*options, request);
     if (!built) co_return std::move(built).error();
     AgentInvocation invocation = std::move(built).value();
@@ -49,42 +50,41 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     // One strand per run: its tasks never run at the same time, so the run's own state
     // needs no lock.
     asio::any_io_executor strand = asio::make_strand(runtime_executor());
-    auto spawned = spawn_child(strand, spawn_options_for(*options, request, invocation));
-    if (auto* error = std::get_if<std::error_code>(&spawned)) {
+    fault_point("spawn");
+    auto started = SupervisedChild::start(
+        strand, spawn_options_for(*options, request, invocation, std::move(inherited_env)),
+        options->stderr_limit);
+    if (auto* error = std::get_if<std::error_code>(&started)) {
         co_return RunError::process(os_error_text(*error));  // the invocation's files go too
     }
-    SpawnedChild& child = std::get<SpawnedChild>(spawned);
-
-    asio::co_spawn(strand,
-                   write_all_and_close(std::move(child.stdin_pipe), std::move(invocation.stdin_text)),
-                   asio::detached);
+    SupervisedChild& child = std::get<SupervisedChild>(started);
+    child.feed_stdin(std::move(invocation.stdin_text));
 
     std::string run_id = next_run_id();
     auto shared = std::make_shared<RunShared>(strand);
-
-    auto tail = std::make_shared<TailBuffer>(options->stderr_limit);
-    auto stderr_done = std::make_shared<CompletionFlag>(strand);
-    asio::co_spawn(strand, collect_stderr(std::move(child.stderr_pipe), tail),
-                   [stderr_done](std::exception_ptr) { stderr_done->set(); });
-
     RunDriverInputs inputs{
-        std::make_shared<asio::posix::stream_descriptor>(std::move(child.stdout_pipe)),
-        std::move(child.child),
+        std::move(child),
         options->agent,
         run_id,
         std::move(invocation.temp_files),
-        std::move(tail),
-        std::move(stderr_done),
         shared,
         options->scan_max_bytes,
     };
-    asio::co_spawn(strand, drive_run(std::move(inputs)), asio::detached);
+    asio::co_spawn(strand, drive_run(std::move(inputs)), [shared, run_id](std::exception_ptr error) {
+        if (error) publish_internal_error(*shared, run_id, error);
+    });
 
     co_return std::make_shared<Session>(std::move(run_id), std::move(shared));
 }
 
-Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request) {
-    return block_on(launch_agent(std::move(options), std::move(request)));
+Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                             EnvironmentSnapshot inherited_env) {
+    if (!inherited_env) inherited_env = snapshot_environment();
+    try {
+        return block_on(launch_agent(std::move(options), std::move(request), std::move(inherited_env)));
+    } catch (...) {
+        return RunError::internal(std::current_exception());
+    }
 }
 
 }  // namespace velquin

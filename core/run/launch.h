@@ -1,5 +1,5 @@
-// launch_agent: build the invocation, spawn the agent with three pipes, start its stdin
-// writer, stderr collector and run driver, and hand back a Session.
+// launch_agent: build the invocation, start the agent as a supervised child, feed it its
+// input, start the run driver, and hand back a Session.
 #pragma once
 
 #include <memory>
@@ -7,18 +7,22 @@
 #include <asio/awaitable.hpp>
 
 #include "core/errors/result.h"
+#include "core/process/environment.h"
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"
 #include "core/run/session.h"
 
 namespace velquin {
 
-// Runs on the runtime; returns as soon as the child runs and its tasks are started.
+// Runs on the runtime; returns as soon as the child runs and its tasks are started. The
+// agent inherits `inherited_env` (see environment.h for why it is a snapshot).
 asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOptions> options,
-                                                 RunRequest request);
+                                                 RunRequest request, EnvironmentSnapshot inherited_env);
 
-// launch_agent from a thread outside the runtime, blocking until the launch is done.
-Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request);
+// launch_agent from a thread outside the runtime, blocking until the launch is done. The
+// environment is taken from this thread when no snapshot is given.
+Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                             EnvironmentSnapshot inherited_env = nullptr);
 
 // "run-<wall-clock ns>-<process-wide sequence from 1>".
 std::string next_run_id();

@@ -4,9 +4,9 @@
 #include <optional>
 #include <variant>
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/error.hpp>
 
+#include "core/errors/fault_injection.h"
 #include "core/process/line_reader.h"
 #include "core/run/line_decoder.h"
 #include "core/text/utf8.h"
@@ -14,11 +14,6 @@
 namespace velquin {
 
 namespace {
-
-// After a cancellation, how long the driver waits for standard error to reach its end.
-// A descendant of the killed agent may still hold the pipe open; the run must finish
-// anyway.
-constexpr auto kCancelledStderrDrain = std::chrono::seconds(3);
 
 ErrorKind agent_error_kind(AgentKind agent) {
     switch (agent) {
@@ -106,13 +101,20 @@ bool handle_result(const LineResult& result, RunState& state, LineDecoder& decod
     return true;
 }
 
+// The supervisor stopped reading stdout (the agent exited and whoever still held the pipe
+// kept it open past the drain grace): the output has ended.
+bool output_was_cut(const LineResult& result, const SupervisedChild& child) {
+    return result.kind == LineResult::Kind::ReadError &&
+           result.read_error == asio::error::operation_aborted && child.output_cut();
+}
+
 void note_cancellation(RunState& state) {
     if (!state.pending_error) state.pending_error = RunError::cancelled();
 }
 
 asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     RunShared& shared = *inputs.shared;
-    LineReader reader(*inputs.stdout_pipe, inputs.scan_max_bytes);
+    LineReader reader(inputs.child.stdout_pipe(), inputs.scan_max_bytes);
     LineDecoder decoder(inputs.agent);
     std::vector<Event> scratch;
     const SharedText run_id(inputs.run_id);
@@ -128,7 +130,7 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
             co_await reader.fill();
             continue;
         }
-        if (result.kind == LineResult::Kind::End) {
+        if (result.kind == LineResult::Kind::End || output_was_cut(result, inputs.child)) {
             if (shared.cancel.is_cancelled()) note_cancellation(state);
             co_return;
         }
@@ -180,60 +182,45 @@ Outcome build_outcome(RunState& state, const std::string& run_id, std::string st
     return outcome;
 }
 
-// Cancellation reaches a running driver at once: the child is killed from whichever
-// thread cancels (its exit is then observed wherever the driver waits), and a pending
-// stdout read is interrupted on the run's strand.
-uint64_t watch_cancellation(RunDriverInputs& inputs, const asio::any_io_executor& strand) {
-    std::weak_ptr<asio::posix::stream_descriptor> stdout_pipe = inputs.stdout_pipe;
-    return inputs.shared->cancel.on_cancel([process = inputs.child.handle(), stdout_pipe, strand] {
-        process->kill();
-        asio::post(strand, [stdout_pipe] {
-            if (auto pipe = stdout_pipe.lock()) {
-                asio::error_code ignored;
-                pipe->cancel(ignored);
-            }
-        });
-    });
-}
-
 }  // namespace
 
 asio::awaitable<void> drive_run(RunDriverInputs inputs) {
-    const auto strand = co_await asio::this_coro::executor;
+    fault_point("driver");
     const WallTime started_at = std::chrono::system_clock::now();
     RunState state;
     RunShared& shared = *inputs.shared;
-    const uint64_t cancel_watch = watch_cancellation(inputs, strand);
+    // Cancellation reaches a running driver at once, from whichever thread cancels: the
+    // stop sequence starts and ends a pending stdout read. A decode error cancels too.
+    const uint64_t cancel_watch = shared.cancel.on_cancel(inputs.child.stopper());
 
     co_await read_output(inputs, state);
     stream_events(state, shared);
-    inputs.stdout_pipe.reset();
+    inputs.child.close_stdout();
 
-    // A decode error or cancellation has already killed the child (see
-    // watch_cancellation); otherwise the agent ends on its own.
-    const auto exit = co_await inputs.child.async_wait();
+    ChildEnd end = co_await inputs.child.finish();
     shared.cancel.remove(cancel_watch);
-    // A cancel while waiting (an agent that closed stdout but kept running) killed the
+    // A cancel while waiting (an agent that closed stdout but kept running) stopped the
     // child; the run reports it like any other cancellation.
-    const bool cancelled = shared.cancel.is_cancelled();
-    if (cancelled) note_cancellation(state);
-
-    if (cancelled) {
-        co_await inputs.stderr_done->wait_for(kCancelledStderrDrain);
-    } else {
-        co_await inputs.stderr_done->wait();
-    }
-    std::string stderr_text = inputs.tail->snapshot();
+    if (shared.cancel.is_cancelled()) note_cancellation(state);
     inputs.temp_files.clear();  // deletes them, now that the agent has exited
     const WallTime finished_at = std::chrono::system_clock::now();
+    fault_point("publish");
 
     auto report = std::make_shared<RunReport>();
-    report->error = classify(state, inputs.agent, exit, stderr_text);
-    report->outcome = build_outcome(state, inputs.run_id, std::move(stderr_text), started_at,
+    report->error = classify(state, inputs.agent, end.exit, end.stderr_text);
+    report->outcome = build_outcome(state, inputs.run_id, std::move(end.stderr_text), started_at,
                                     finished_at);
     shared.result.publish(std::move(report));
     // The stream ends only after the report exists, so a consumer that saw the end can
     // wait() without blocking.
+    shared.events.finish();
+}
+
+void publish_internal_error(RunShared& shared, const std::string& run_id, std::exception_ptr error) {
+    auto report = std::make_shared<RunReport>();
+    report->outcome.run_id = run_id;
+    report->error = RunError::internal(error);
+    shared.result.publish(std::move(report));
     shared.events.finish();
 }
 

@@ -4,6 +4,7 @@
 #include "core/events/event.h"
 #include "core/run/outcome.h"
 #include "core/runtime/cancel_token.h"
+#include "core/runtime/fork_safety.h"
 #include "core/runtime/result_latch.h"
 #include "core/runtime/stream_queue.h"
 
@@ -11,6 +12,11 @@ namespace velquin {
 
 struct RunShared {
     explicit RunShared(const asio::any_io_executor& executor) : events(executor) {}
+
+    // The fork generation the run started in. In a forked child the run's tasks do not
+    // exist, so nothing there may wait for them (or touch locks their workers held).
+    const uint64_t generation = fork_generation();
+    bool inherited_through_fork() const { return generation != fork_generation(); }
 
     CancelToken cancel;
     ThreadIdCell thread_id;

@@ -19,13 +19,14 @@ class Session {
 public:
     Session(std::string run_id, std::shared_ptr<RunShared> shared)
         : id_(std::move(run_id)), shared_(std::move(shared)) {}
-    // Releasing a session does not cancel its run; it only stops event delivery.
+    // Releasing a session does not cancel its run; it only stops event delivery. In a
+    // forked child every call answers at once (see RunShared::inherited_through_fork).
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const std::string& id() const { return id_; }
-    std::string thread_id() const { return shared_->thread_id.get(); }
+    std::string thread_id() const;
 
     // The next event, or nullopt once the stream has finished (which happens only after
     // the report was published). Blocking form for threads outside the runtime.
@@ -40,7 +41,7 @@ public:
     std::shared_ptr<const RunReport> try_result() const;
 
     // Asks the run to stop; returns at once; no effect after the run finished.
-    void cancel() { shared_->cancel.cancel(); }
+    void cancel();
 
 private:
     std::string id_;

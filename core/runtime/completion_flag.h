@@ -1,5 +1,6 @@
-// CompletionFlag: "this task has ended", awaitable by one other task, optionally with a
-// time limit.
+// CompletionFlag: "this task has ended", awaitable by any number of tasks, optionally
+// with a time limit. Setting it closes a channel: every pending and later receive then
+// completes at once, which makes it a broadcast that any thread may send.
 #pragma once
 
 #include <atomic>
@@ -18,11 +19,11 @@ namespace velquin {
 
 class CompletionFlag {
 public:
-    explicit CompletionFlag(const asio::any_io_executor& executor) : signal_(executor, 1) {}
+    explicit CompletionFlag(const asio::any_io_executor& executor) : signal_(executor) {}
 
     void set() {
         done_.store(true, std::memory_order_release);
-        signal_.try_send(asio::error_code{}, 0);
+        signal_.close();
     }
     bool is_set() const { return done_.load(std::memory_order_acquire); }
 

@@ -1,6 +1,7 @@
 // The one process-wide asynchronous runtime: an io_context run by one worker thread per
 // processor. Created on first use (exactly once, even when threads race) and deliberately
-// never destroyed, so that process exit with runs in flight neither blocks nor aborts.
+// never destroyed, so that process exit with runs in flight neither blocks nor aborts. A
+// forked child gets a fresh one on first use (see fork_safety.h).
 // Its worker threads live as long as the process, which is also why children are spawned
 // from them: a child's parent-death signal fires when the spawning thread ends.
 #pragma once

@@ -274,6 +274,7 @@ PyAccountUsageOutcome get_account_usage(py::handle req) {
         return {nullptr, RunError::invalid_request_bare(
                              "account usage timeout must be finite, non-negative, and within the supported duration range")};
     }
+    request->inherited_env = snapshot_environment();  // while the interpreter lock is held
     return without_gil([&] {
         return outcome_of<PyAccountUsageOutcome>(block_on(fetch_account_usage(std::move(*request))));
     });
@@ -282,6 +283,7 @@ PyAccountUsageOutcome get_account_usage(py::handle req) {
 PyClaudeAccountUsageOutcome get_claude_account_usage(py::handle req) {
     auto request = to_core_request<ClaudeAccountUsageRequest>(extract_account_request(req, "ClaudeAccountUsageReqData"));
     if (!request) return {nullptr, RunError::invalid_request_bare("timeout must be a finite non-negative number")};
+    request->inherited_env = snapshot_environment();  // while the interpreter lock is held
     return without_gil([&] {
         return outcome_of<PyClaudeAccountUsageOutcome>(block_on(fetch_claude_account_usage(std::move(*request))));
     });

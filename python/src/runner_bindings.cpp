@@ -6,6 +6,7 @@
 #include "core/request/runner_options.h"
 #include "core/run/group.h"
 #include "core/run/launch.h"
+#include "core/process/supervised_child.h"
 #include "python/src/extraction.h"
 #include "python/src/group_bindings.h"
 #include "python/src/method_descriptors.h"
@@ -59,28 +60,35 @@ PyRunner make_runner(py::object executable, py::object env, py::object event_buf
     return PyRunner{std::make_shared<const RunnerOptions>(std::move(options).value())};
 }
 
-std::unique_ptr<PySession> start_session(const PyRunner& runner, ReqData data) {
+// The agent's inherited environment is copied while the calling thread still holds the
+// interpreter lock, which os.environ writes hold too; a worker thread reading `environ`
+// while Python changes it would read freed memory.
+std::unique_ptr<PySession> start_session(const PyRunner& runner, ReqData data,
+                                         EnvironmentSnapshot inherited_env) {
     Result<RunRequest> request = to_run_request(std::move(data));
     if (!request) return std::make_unique<PySession>(std::move(request).error());
-    Result<SessionPtr> session = start_run(runner.options, std::move(request).value());
+    Result<SessionPtr> session = start_run(runner.options, std::move(request).value(), std::move(inherited_env));
     if (!session) return std::make_unique<PySession>(std::move(session).error());
     return std::make_unique<PySession>(std::move(session).value());
 }
 
 PyOutcome run(const PyRunner& runner, py::handle req) {
     ReqData data = extract_request(req);
-    return PyOutcome{without_gil([&] { return start_session(runner, std::move(data))->wait(); })};
+    EnvironmentSnapshot env = snapshot_environment();
+    return PyOutcome{without_gil([&] { return start_session(runner, std::move(data), std::move(env))->wait(); })};
 }
 
 std::unique_ptr<PySession> start(const PyRunner& runner, py::handle req) {
     ReqData data = extract_request(req);
-    return without_gil([&] { return start_session(runner, std::move(data)); });
+    EnvironmentSnapshot env = snapshot_environment();
+    return without_gil([&] { return start_session(runner, std::move(data), std::move(env)); });
 }
 
 // Converts every request; those that fail are kept aside as finished results at their
 // own position, the rest go to the core in their original relative order.
 std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData> data,
-                                     uint32_t max_concurrent, std::optional<uint32_t> event_buffer) {
+                                     uint32_t max_concurrent, std::optional<uint32_t> event_buffer,
+                                     EnvironmentSnapshot inherited_env) {
     std::vector<RunRequest> accepted;
     std::vector<uint32_t> positions;
     std::vector<std::shared_ptr<const GroupResult>> rejected;
@@ -95,7 +103,8 @@ std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData
         accepted.push_back(std::move(request).value());
         positions.push_back(position);
     }
-    GroupPtr core = run_many(runner.options, std::move(accepted), max_concurrent, event_buffer);
+    GroupPtr core = run_many(runner.options, std::move(accepted), max_concurrent, event_buffer,
+                             std::move(inherited_env));
     return std::make_unique<PyGroup>(std::move(core), std::move(positions), std::move(rejected));
 }
 
@@ -105,13 +114,23 @@ std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
     uint32_t concurrency =
         convert_optional_u32(max_concurrent, "max_concurrent").value_or(kDefaultMaxConcurrent);
     std::optional<uint32_t> buffer = convert_optional_u32(event_buffer, "event_buffer");
+    EnvironmentSnapshot env = snapshot_environment();
     return without_gil(
-        [&] { return start_group(runner, std::move(data), concurrency, buffer); });
+        [&] { return start_group(runner, std::move(data), concurrency, buffer, std::move(env)); });
+}
+
+// At a normal interpreter exit, agents still running are stopped as a cancel would stop
+// them (SIGTERM to their trees, then SIGKILL), rather than left to the parent-death
+// signal, which reaches only the direct child and only once our process is gone.
+void stop_agents_at_exit() {
+    py::gil_scoped_release release;
+    stop_all_children(kStopGrace + std::chrono::seconds(1));
 }
 
 }  // namespace
 
 void register_runner(py::module_& module) {
+    py::module_::import("atexit").attr("register")(py::cpp_function(stop_agents_at_exit));
     auto cls = define_class<PyRunner>(module, "Runner",
                            "Runner(executable=None, env=None, event_buffer=None, "
                            "stderr_limit=None, scan_max_bytes=None, default_sandbox=None, "

@@ -1,16 +1,19 @@
-#include "core/process/child_process.h"
+#include "core/process/supervised_child.h"
 
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime/own_strand.h"
 #include "core/runtime/runtime.h"
 #include "support/stand_in.h"
 
@@ -41,28 +44,36 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
 std::variant<Finished, std::error_code> run(SpawnOptions options, std::string input = "") {
     auto task = [](SpawnOptions options, std::string input)
         -> asio::awaitable<std::variant<Finished, std::error_code>> {
-        auto spawned = spawn_child(runtime_executor(), options);
-        if (auto* error = std::get_if<std::error_code>(&spawned)) co_return *error;
-        auto& child = std::get<SpawnedChild>(spawned);
-        co_await write_all_and_close(std::move(child.stdin_pipe), input);
+        auto started = SupervisedChild::start(co_await asio::this_coro::executor, options, 4096);
+        if (auto* error = std::get_if<std::error_code>(&started)) co_return *error;
+        auto& child = std::get<SupervisedChild>(started);
+        child.feed_stdin(std::move(input));
         Finished finished;
-        finished.pid = child.child.pid();
-        finished.out = co_await read_to_end(child.stdout_pipe);
-        auto status = co_await child.child.async_wait();
-        finished.status = std::get<ExitStatus>(status);
+        finished.pid = child.pid();
+        finished.out = co_await read_to_end(child.stdout_pipe());
+        child.close_stdout();
+        finished.status = std::get<ExitStatus>((co_await child.finish()).exit);
         co_return finished;
     };
-    return block_on(task(std::move(options), std::move(input)));
+    return block_on(run_on_own_strand(task(std::move(options), std::move(input))));
+}
+
+SpawnOptions options_for(std::string program, std::vector<std::string> args,
+                         std::optional<std::string> dir = std::nullopt, EnvPairs env = {}) {
+    SpawnOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.working_dir = std::move(dir);
+    options.env = std::move(env);
+    return options;
 }
 
 TEST(ChildProcess, LayersEnvironmentAndFeedsStdin) {
     ::setenv("VQ_TEST_INHERITED", "inherited", 1);
     ::setenv("VQ_TEST_OVERRIDDEN", "inherited", 1);
-    SpawnOptions options{"sh",
-                         {"-c", "cat; echo \" $VQ_TEST_INHERITED $VQ_TEST_OVERRIDDEN $VQ_TEST_NEW\""},
-                         std::nullopt,
-                         {{"VQ_TEST_OVERRIDDEN", "runner"}, {"VQ_TEST_NEW", "new"},
-                          {"VQ_TEST_OVERRIDDEN", "request"}}};
+    SpawnOptions options = options_for(
+        "sh", {"-c", "cat; echo \" $VQ_TEST_INHERITED $VQ_TEST_OVERRIDDEN $VQ_TEST_NEW\""}, std::nullopt,
+        {{"VQ_TEST_OVERRIDDEN", "runner"}, {"VQ_TEST_NEW", "new"}, {"VQ_TEST_OVERRIDDEN", "request"}});
     auto result = run(options, "hello");
     ASSERT_TRUE(std::holds_alternative<Finished>(result));
     auto& finished = std::get<Finished>(result);
@@ -72,23 +83,23 @@ TEST(ChildProcess, LayersEnvironmentAndFeedsStdin) {
 
 TEST(ChildProcess, WorkingDirectoryAndExitCodes) {
     TempDir dir;
-    auto result = run({"sh", {"-c", "pwd; exit 3"}, dir.path().string(), {}});
+    auto result = run(options_for("sh", {"-c", "pwd; exit 3"}, dir.path().string()));
     auto& finished = std::get<Finished>(result);
     EXPECT_EQ(finished.out, dir.path().string() + "\n");
     EXPECT_EQ(finished.status.code, 3);
     EXPECT_FALSE(finished.status.signaled);
 
-    auto killed = std::get<Finished>(run({"sh", {"-c", "kill -9 $$"}, std::nullopt, {}}));
+    auto killed = std::get<Finished>(run(options_for("sh", {"-c", "kill -9 $$"})));
     EXPECT_TRUE(killed.status.signaled);
     EXPECT_EQ(killed.status.code, -1);
 }
 
 TEST(ChildProcess, MissingProgramOrDirectoryIsAnError) {
-    auto missing = run({"velquin-no-such-program", {}, std::nullopt, {}});
+    auto missing = run(options_for("velquin-no-such-program", {}));
     ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
     EXPECT_EQ(os_error_text(std::get<std::error_code>(missing)),
               "No such file or directory (os error 2)");
-    auto bad_dir = run({"sh", {"-c", "true"}, std::string("/nonexistent/velquin"), {}});
+    auto bad_dir = run(options_for("sh", {"-c", "true"}, std::string("/nonexistent/velquin")));
     EXPECT_TRUE(std::holds_alternative<std::error_code>(bad_dir));
     EXPECT_EQ(testing::zombie_children(), 0u);
 }
@@ -100,13 +111,13 @@ TEST(ChildProcess, RefusesTextsExecWouldCutOrMisread) {
         std::string message;
     };
     const Case cases[] = {
-        {"nul in an argument", {"sh", {"-c", std::string("echo a\0b", 8)}, std::nullopt, {}},
+        {"nul in an argument", options_for("sh", {"-c", std::string("echo a\0b", 8)}),
          "nul byte found in provided data"},
-        {"nul in a value", {"true", {}, std::nullopt, {{"A", std::string("x\0y", 3)}}},
+        {"nul in a value", options_for("true", {}, std::nullopt, {{"A", std::string("x\0y", 3)}}),
          "nul byte found in provided data"},
-        {"name with equals", {"true", {}, std::nullopt, {{"A=B", "1"}}},
+        {"name with equals", options_for("true", {}, std::nullopt, {{"A=B", "1"}}),
          "environment variable name is empty or contains '='"},
-        {"empty name", {"true", {}, std::nullopt, {{"", "1"}}},
+        {"empty name", options_for("true", {}, std::nullopt, {{"", "1"}}),
          "environment variable name is empty or contains '='"},
     };
     for (const auto& c : cases) {
@@ -124,7 +135,7 @@ TEST(ChildProcess, StartsWithDefaultSignalsWhateverWeSet) {
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
     auto result = std::get<Finished>(
-        run({"sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"}, std::nullopt, {}}));
+        run(options_for("sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"})));
     ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
     EXPECT_NE(result.out.find("SigBlk:\t0000000000000000"), std::string::npos) << result.out;
     // SIGPIPE is signal 13: bit 12 of the ignored mask must be clear.
@@ -134,18 +145,46 @@ TEST(ChildProcess, StartsWithDefaultSignalsWhateverWeSet) {
     EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u) << result.out;
 }
 
-TEST(ChildProcess, ReleasedChildIsKilledAndReaped) {
-    auto task = []() -> asio::awaitable<pid_t> {
-        auto spawned = spawn_child(runtime_executor(), {"sleep", {"60"}, std::nullopt, {}});
-        auto& child = std::get<SpawnedChild>(spawned);
-        co_return child.child.pid();  // the handle goes away unwaited here
+// The program is looked for on the child's PATH (runner and request values included),
+// not on ours, and the search follows execvp: a directory where the file is not
+// executable is passed over.
+TEST(ChildProcess, ProgramIsFoundOnTheChildsPath) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "denied");
+    std::filesystem::create_directories(dir.path() / "tools");
+    const std::string denied = (dir.path() / "denied").string();
+    const std::string tools = (dir.path() / "tools").string();
+    std::ofstream(dir.path() / "denied" / "vq-tool") << "#!/bin/sh\necho denied\n";  // not executable
+    TempDir::write_executable(dir.path() / "tools" / "vq-tool", "#!/bin/sh\necho found\n");
+
+    struct Case {
+        const char* name;
+        EnvPairs env;
+        std::string expected;  // stdout, or an error text
     };
-    const pid_t pid = block_on(task());
-    for (int i = 0; i < 500 && (testing::process_exists(pid) || testing::zombie_children() > 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Case cases[] = {
+        {"request PATH", {{"PATH", denied + ":" + tools}}, "found\n"},
+        {"later pair wins", {{"PATH", "/nonexistent"}, {"PATH", tools}}, "found\n"},
+        {"only a non-executable file", {{"PATH", denied}}, "Permission denied (os error 13)"},
+        {"not on the child's PATH", {{"PATH", "/nonexistent"}}, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(options_for("vq-tool", {}, std::nullopt, c.env));
+        if (auto* finished = std::get_if<Finished>(&result)) {
+            EXPECT_EQ(finished->out, c.expected) << c.name;
+        } else {
+            EXPECT_EQ(os_error_text(std::get<std::error_code>(result)), c.expected) << c.name;
+        }
     }
-    EXPECT_FALSE(testing::process_exists(pid));
-    EXPECT_EQ(testing::zombie_children(), 0u);
+}
+
+TEST(ChildProcess, InheritsTheGivenSnapshotNotTheLiveEnvironment) {
+    auto snapshot = std::make_shared<EnvironmentEntries>(EnvironmentEntries{"PATH=/usr/bin:/bin", "VQ_SNAP=1"});
+    ::setenv("VQ_LIVE_ONLY", "1", 1);
+    SpawnOptions options = options_for("sh", {"-c", "echo \"$VQ_SNAP-${VQ_LIVE_ONLY:-unset}\""});
+    options.inherited_env = snapshot;
+    EXPECT_EQ(std::get<Finished>(run(options)).out, "1-unset\n");
+    ::unsetenv("VQ_LIVE_ONLY");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors/fault_injection.h"
 #include "support/stand_in.h"
 
 namespace velquin {
@@ -123,6 +124,30 @@ TEST(Group, CancelStopsRunningAndPendingRuns) {
     }
     EXPECT_GE(never_started, 1);
     EXPECT_EQ(testing::zombie_children(), 0u);
+}
+
+// A member whose task throws still gets a result (the internal error), its run is
+// stopped, and the rest of the batch goes on.
+TEST(Group, AFaultInOneMemberFailsOnlyThatMember) {
+    TempDir dir;
+    auto script = dir.script("agent.sh",
+                             "#!/bin/sh\ncat >/dev/null\n"
+                             "printf '%s\\n' '{\"type\":\"turn.started\"}'\n");
+    arm_fault("group member");
+    auto group = run_many(options_for(script), {prompt("1"), prompt("2"), prompt("3")}, 1, std::nullopt);
+    while (group->next_event_blocking()) {
+    }
+    auto results = group->wait_blocking();
+    disarm_faults();
+    ASSERT_EQ(results->size(), 3u);
+    int failed = 0;
+    for (const auto& result : *results) {
+        ASSERT_TRUE(result.has_value());
+        if (!result->error) continue;
+        ++failed;
+        EXPECT_EQ(result->error->message(), "agent process error: internal error: injected fault at group member");
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 }  // namespace

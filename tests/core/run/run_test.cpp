@@ -1,11 +1,17 @@
 // Whole runs through launch_agent with generated stand-in agents.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
+#include <signal.h>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/errors/fault_injection.h"
+#include "core/process/supervised_child.h"
 #include "core/run/launch.h"
 #include "core/runtime/runtime.h"
 #include "support/stand_in.h"
@@ -193,39 +199,122 @@ TEST(Run, RunIdsAreUniqueAndOrdered) {
 struct CancelCase {
     const char* name;
     std::string body;
+    size_t processes = 1;  // the agent, and what it announces in $PIDS
 };
 
-TEST(Run, CancelStopsTheAgentWhateverItDoes) {
+std::vector<pid_t> read_pids(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    pid_t pid = 0;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        if (testing::process_exists(pid)) return false;
+    }
+    return true;
+}
+
+// Waits for `condition`, for at most `limit` (a hang catcher, not a timing check).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Run, CancelStopsTheAgentAndEverythingItStartedWhateverItDoes) {
     const CancelCase cases[] = {
         {"keeps printing", "while :; do printf '%s\\n' '{\"type\":\"turn.started\"}'; done"},
         {"closed stdout and keeps running", "exec >&-\nexec sleep 60"},
         {"ignores SIGTERM", "trap '' TERM\nexec sleep 60"},
-        {"descendant holds the pipes", "sleep 60 &\nexec sleep 60"},
+        {"descendant holds the pipes", "sleep 60 &\necho $! >> \"$PIDS\"\nexec sleep 60", 2},
+        {"descendant in its own session", "setsid sleep 60 &\necho $! >> \"$PIDS\"\nexec sleep 60", 2},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        const std::string pid_file = (dir.path() / "pid").string();
-        auto script = dir.script("agent.sh", "#!/bin/sh\necho $$ > " + pid_file + "\n" + c.body + "\n");
+        const std::string pid_file = (dir.path() / "pids").string();
+        auto script = dir.script("agent.sh", "#!/bin/sh\nPIDS=" + pid_file + "\n" + c.body + "\n");
+        // The agent's own pid comes first, written before the script runs its case.
+        script = dir.script("start.sh", "#!/bin/sh\necho $$ > " + pid_file + ".new\nmv " + pid_file +
+                                            ".new " + pid_file + "\nexec " + script + "\n");
         auto session = start_run(options_for(script), prompt("hi"));
         ASSERT_TRUE(session.ok()) << c.name;
-        while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-        std::ifstream pid_in(pid_file);
-        pid_t pid = 0;
-        pid_in >> pid;
+        ASSERT_TRUE(eventually([&] { return read_pids(pid_file).size() == c.processes; })) << c.name;
+        const std::vector<pid_t> tree = read_pids(pid_file);
+        const auto cancelled_at = std::chrono::steady_clock::now();
         session.value()->cancel();
         auto report = session.value()->wait_blocking();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kStopGrace + 1s) << c.name;
         ASSERT_TRUE(report->error.has_value()) << c.name;
         EXPECT_EQ(report->error->message(), "agent run cancelled") << c.name;
-        EXPECT_FALSE(testing::process_exists(pid)) << c.name;
+        EXPECT_TRUE(eventually([&] { return all_gone(tree); })) << c.name;
         // The stream ends after the report; cancelling again changes nothing.
         while (session.value()->next_event_blocking()) {
         }
         session.value()->cancel();
         EXPECT_EQ(session.value()->wait_blocking(), report);
     }
-    ::system("pkill -f 'sleep 60' 2>/dev/null");  // the orphaned descendant
+}
+
+// An agent that exits but leaves a process holding its output pipes: the run ends after
+// the drain grace, not when that process does, and a cancel ends the drain at once.
+TEST(Run, FinishesDespiteWhatTheAgentLeftHoldingItsPipes) {
+    for (const bool cancel : {false, true}) {
+        TempDir dir;
+        const std::string pid_file = (dir.path() / "pids").string();
+        auto script = printing_agent(dir, {kThreadStarted, turn_completed(1, 1)},
+                                     "sleep 30 &\necho $! > " + pid_file + "\nexit 0");
+        auto session = start_run(options_for(script), prompt("hi"));
+        ASSERT_TRUE(session.ok());
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+        if (cancel) session.value()->cancel();
+        auto report = session.value()->wait_blocking();
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, cancel ? kPipeDrainGrace : kPipeDrainGrace + 5s) << cancel;
+        if (!cancel) {
+            EXPECT_FALSE(report->error.has_value());
+        }
+        EXPECT_EQ(report->outcome.events.size(), 2u) << cancel;
+        for (pid_t pid : read_pids(pid_file)) ::kill(pid, SIGKILL);  // started by our script
+    }
+}
+
+// Whatever throws inside a run's tasks, the run still ends with a report naming it, its
+// stream ends, and its agent does not live on.
+TEST(Run, AFaultInsideTheRunStillPublishesAReport) {
+    TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    auto script = printing_agent(dir, {kThreadStarted}, "echo $$ > " + pid_file + "\nexec sleep 60");
+    for (const char* point : {"launch", "spawn", "driver", "publish"}) {
+        std::filesystem::remove(pid_file);
+        arm_fault(point);
+        auto session = start_run(options_for(script), prompt("hi"));
+        std::optional<RunError> error;
+        if (!session.ok()) {
+            error = session.error();
+        } else {
+            if (std::string(point) == "publish") {
+                ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); })) << point;
+                session.value()->cancel();  // the agent must end before the report is made
+            }
+            while (session.value()->next_event_blocking()) {
+            }
+            error = session.value()->wait_blocking()->error;
+        }
+        disarm_faults();
+        ASSERT_TRUE(error.has_value()) << point;
+        EXPECT_EQ(error->message(), std::string("agent process error: internal error: injected fault at ") + point);
+        for (pid_t pid : read_pids(pid_file)) {
+            EXPECT_TRUE(eventually([&] { return !testing::process_exists(pid); })) << point;
+        }
+    }
 }
 
 TEST(Run, GrokPromptFileIsGoneAfterTheRunWhateverTheEnding) {
@@ -276,8 +365,8 @@ TEST(Run, ManyShortRunsLeakNothing) {
         }
         sessions.clear();
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(testing::open_descriptor_count(), descriptors);
+    // A finished child's supervisor lets go of its last descriptor just after the report.
+    EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() <= descriptors; }));
     EXPECT_LE(testing::thread_count(), threads);
     EXPECT_EQ(testing::zombie_children(), 0u);
 }

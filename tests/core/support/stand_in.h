@@ -28,7 +28,10 @@ public:
 
     // Writes an executable script and returns its path.
     std::string script(const std::string& name, const std::string& body) const {
-        auto file = path_ / name;
+        return write_executable(path_ / name, body);
+    }
+
+    static std::string write_executable(const std::filesystem::path& file, const std::string& body) {
         std::ofstream(file) << body;
         ::chmod(file.c_str(), 0755);
         return file.string();

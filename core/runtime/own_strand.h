@@ -1,4 +1,4 @@
-// run_on_own_strand: runs one query on a strand of its own. The query's tasks (readers,
+// run_on_own_strand: runs one task on a strand of its own. Its helpers (readers,
 // timers, the stderr collector) then never run at the same time, so cancelling or closing
 // one of them from another cannot race its completion, and they share state without locks.
 #pragma once

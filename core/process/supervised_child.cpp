@@ -1,0 +1,314 @@
+#include "core/process/supervised_child.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/process/process_tree.h"
+#include "core/process/tail_buffer.h"
+#include "core/runtime/completion_flag.h"
+#include "core/runtime/fork_safety.h"
+
+namespace velquin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// After SIGKILL, how long to wait for the tree to be gone before giving up on it (a
+// process in uninterruptible sleep cannot die at once).
+constexpr std::chrono::milliseconds kKillWait{800};
+// Once a stopped tree is gone, what it wrote is already in the pipes; this only lets the
+// readers take it.
+constexpr std::chrono::milliseconds kStoppedDrainGrace{250};
+// How often a stop looks whether the tree has ended.
+constexpr std::chrono::milliseconds kStopPoll{10};
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(tuple_awaitable);
+}
+
+}  // namespace
+
+namespace detail {
+
+// What the supervisor's tasks share. It lives until the child has been reaped and its
+// pipes drained, however early the owner lets go.
+struct ChildState : std::enable_shared_from_this<ChildState> {
+    ChildState(const asio::any_io_executor& strand, SpawnedChild spawned, size_t stderr_limit)
+        : strand(strand),
+          child(std::move(spawned.child)),
+          pid(child.pid()),
+          handle(child.handle()),
+          stdin_pipe(std::move(spawned.stdin_pipe)),
+          stdout_pipe(std::move(spawned.stdout_pipe)),
+          stderr_pipe(std::move(spawned.stderr_pipe)),
+          tail(stderr_limit),
+          exited(strand),
+          stdout_done(strand),
+          stderr_done(strand),
+          settled(strand),
+          generation(fork_generation()) {}
+
+    asio::any_io_executor strand;
+    ChildProcess child;
+    const pid_t pid;
+    const std::shared_ptr<ProcessHandle> handle;
+    ParentPipe stdin_pipe;
+    ParentPipe stdout_pipe;
+    ParentPipe stderr_pipe;
+    TailBuffer tail;
+
+    std::optional<std::variant<ExitStatus, std::error_code>> exit;  // set on the strand
+    CompletionFlag exited;
+    CompletionFlag stdout_done;
+    CompletionFlag stderr_done;
+    CompletionFlag settled;  // the stop sequence has ended
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stdout_cut{false};
+    std::atomic<bool> stderr_cut{false};
+    const uint64_t generation;
+
+    void begin_stop();
+    void cut_stdout();
+    void cut_output();
+    void give_up();
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+// Every child still running, for stop_all_children.
+class LiveChildren {
+public:
+    void add(const std::shared_ptr<ChildState>& child) {
+        std::lock_guard lock(mutex_);
+        children_.emplace(child.get(), child);
+    }
+    void remove(const ChildState* child) {
+        std::lock_guard lock(mutex_);
+        children_.erase(child);
+    }
+    std::vector<std::shared_ptr<ChildState>> snapshot() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<ChildState>> live;
+        for (auto& [key, weak] : children_) {
+            if (auto child = weak.lock()) live.push_back(std::move(child));
+        }
+        return live;
+    }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return children_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const ChildState*, std::weak_ptr<ChildState>> children_;
+};
+
+// Leaked: used until process exit. A forked child starts an empty one, because the
+// parent's children are not its own and a worker may have held the lock at the fork.
+std::atomic<LiveChildren*> live_children_instance{nullptr};
+
+void forget_live_children_in_forked_child() { live_children_instance.store(new LiveChildren()); }
+
+LiveChildren& live_children() {
+    static const bool initialised = [] {
+        live_children_instance.store(new LiveChildren());
+        on_fork_child(forget_live_children_in_forked_child);
+        return true;
+    }();
+    (void)initialised;
+    return *live_children_instance.load();
+}
+
+// Spawns `task` on the child's strand. Whatever the task throws, the supervisor gives up
+// on the child in an orderly way instead of leaving its waiters waiting.
+void spawn_on(const std::shared_ptr<ChildState>& self, asio::awaitable<void> task) {
+    asio::co_spawn(self->strand, std::move(task), [self](std::exception_ptr error) {
+        if (error) self->give_up();
+    });
+}
+
+asio::awaitable<void> collect_stderr(std::shared_ptr<ChildState> self) {
+    char buffer[8192];
+    while (!self->stderr_cut.load()) {
+        auto [error, count] = co_await self->stderr_pipe.descriptor().async_read_some(
+            asio::buffer(buffer), tuple_awaitable);
+        if (count > 0) self->tail.push(std::string_view(buffer, count));
+        if (error) break;  // end of stream, a cut, or a read error, which ends collection silently
+    }
+    self->stderr_pipe.close();
+    self->stderr_done.set();
+}
+
+// Reaps the child, then applies the drain rule.
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> self) {
+    self->exit = co_await self->child.async_wait();
+    live_children().remove(self.get());
+    self->exited.set();
+    const auto deadline = Clock::now() + kPipeDrainGrace;
+    co_await self->stdout_done.wait_for(deadline - Clock::now());
+    co_await self->stderr_done.wait_for(deadline - Clock::now());
+    self->cut_output();
+}
+
+asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string text) {
+    if (!text.empty()) {
+        co_await asio::async_write(self->stdin_pipe.descriptor(), asio::buffer(text), tuple_awaitable);
+    }
+    self->stdin_pipe.close();
+}
+
+// Polls until the child and every member of `tree` have ended, for at most `limit`.
+asio::awaitable<bool> wait_until_gone(const ChildState& self, const ProcessTree& tree,
+                                      Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (self.handle->exited() && tree.all_exited()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(kStopPoll);
+    }
+}
+
+asio::awaitable<void> stop_sequence(std::shared_ptr<ChildState> self) {
+    // Whoever stops a child wants nothing more from it: input ends, a pending stdout read
+    // ends now rather than when the tree is gone.
+    self->stdin_pipe.close();
+    self->cut_stdout();
+    if (!self->exit) {
+        ProcessTree tree;
+        tree.add_descendants_of(self->pid);
+        self->handle->signal(SIGTERM);
+        tree.signal_all(SIGTERM);
+        const bool ended = co_await wait_until_gone(*self, tree, kStopGrace);
+        if (!ended) {
+            tree.add_descendants_of(self->pid);  // and what the members started meanwhile
+            self->handle->signal(SIGKILL);
+            tree.signal_all(SIGKILL);
+            co_await wait_until_gone(*self, tree, kKillWait);
+        }
+        co_await self->stderr_done.wait_for(kStoppedDrainGrace);
+    }
+    self->cut_output();
+    // Nobody reads stdout after a stop: let it go now rather than after the drain grace.
+    self->stdout_pipe.close();
+    self->stdout_done.set();
+    self->settled.set();
+}
+
+}  // namespace
+
+namespace detail {
+
+void ChildState::begin_stop() {
+    if (generation != fork_generation()) return;  // a forked child: the run is the parent's
+    if (stopping.exchange(true)) return;
+    spawn_on(shared_from_this(), stop_sequence(shared_from_this()));
+}
+
+// Pending reads end (operation_aborted), and readers start no new one.
+void ChildState::cut_stdout() {
+    stdout_cut.store(true);
+    stdout_pipe.cancel();
+}
+
+void ChildState::cut_output() {
+    cut_stdout();
+    stderr_cut.store(true);
+    stderr_pipe.cancel();
+}
+
+// A task failed (allocation failure, for instance): end everything so that no waiter is
+// left waiting, and make sure the child does not outlive the failure.
+void ChildState::give_up() {
+    handle->signal(SIGKILL);
+    if (!exit) exit = std::error_code(ECHILD, std::system_category());
+    cut_output();
+    stdout_pipe.close();
+    stderr_pipe.close();
+    exited.set();
+    stderr_done.set();
+    settled.set();
+}
+
+}  // namespace detail
+
+std::variant<SupervisedChild, std::error_code> SupervisedChild::start(const asio::any_io_executor& strand,
+                                                                      const SpawnOptions& options,
+                                                                      size_t stderr_limit) {
+    auto spawned = spawn_child(strand, options);
+    if (auto* error = std::get_if<std::error_code>(&spawned)) return *error;
+    auto state = std::make_shared<ChildState>(strand, std::move(std::get<SpawnedChild>(spawned)), stderr_limit);
+    live_children().add(state);
+    spawn_on(state, collect_stderr(state));
+    spawn_on(state, watch_exit(state));
+    return SupervisedChild(std::move(state));
+}
+
+SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept : state_(std::move(other.state_)) {}
+
+SupervisedChild::~SupervisedChild() {
+    if (state_ && !state_->exited.is_set()) state_->begin_stop();
+}
+
+pid_t SupervisedChild::pid() const { return state_->pid; }
+asio::posix::stream_descriptor& SupervisedChild::stdin_pipe() { return state_->stdin_pipe.descriptor(); }
+asio::posix::stream_descriptor& SupervisedChild::stdout_pipe() { return state_->stdout_pipe.descriptor(); }
+
+void SupervisedChild::feed_stdin(std::string text) {
+    spawn_on(state_, write_stdin(state_, std::move(text)));
+}
+
+void SupervisedChild::close_stdin() { state_->stdin_pipe.close(); }
+
+void SupervisedChild::close_stdout() {
+    state_->stdout_pipe.close();
+    state_->stdout_done.set();
+}
+
+void SupervisedChild::stop() { state_->begin_stop(); }
+
+std::function<void()> SupervisedChild::stopper() const {
+    return [weak = std::weak_ptr<ChildState>(state_)] {
+        if (auto state = weak.lock()) state->begin_stop();
+    };
+}
+
+bool SupervisedChild::stop_requested() const { return state_->stopping.load(); }
+bool SupervisedChild::output_cut() const { return state_->stdout_cut.load(); }
+
+asio::awaitable<ChildEnd> SupervisedChild::finish() {
+    co_await state_->exited.wait();
+    if (state_->stopping.load()) co_await state_->settled.wait();
+    co_await state_->stderr_done.wait();
+    co_return ChildEnd{*state_->exit, state_->tail.snapshot()};
+}
+
+void stop_all_children(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (auto& child : live_children().snapshot()) child->begin_stop();
+    // A forked child's table holds only its own children, so this wait is for them alone.
+    while (!live_children().empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+}
+
+}  // namespace velquin

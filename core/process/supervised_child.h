@@ -1,0 +1,104 @@
+// SupervisedChild: the one way this library runs a child process (agent runs and both
+// account queries). It owns spawn, the stdin writer, the stderr tail, the exit wait, the
+// rule for how long pipes are read, and the stop sequence; whatever happens, its tasks
+// complete, so whoever awaits finish() is never left waiting.
+//
+// The drain rule: while the child lives its pipes are read as long as they stay open.
+// Once it has exited they are read for at most kPipeDrainGrace more, whoever still holds
+// them (an agent that leaves `sleep 30 &` behind must not keep its run open), and after a
+// stop only until the stopped tree is gone.
+//
+// The stop sequence: ask, then force, for the whole tree. SIGTERM to the child and every
+// descendant (found before anything is signalled, see process_tree.h), kStopGrace for
+// them to end, then SIGKILL to whatever is left, including what they started meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "core/process/child_process.h"
+
+namespace velquin {
+
+// How long the child and its tree have to end after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+// How long a child's pipes are still read after it exited.
+inline constexpr std::chrono::milliseconds kPipeDrainGrace{2000};
+
+// How a supervised child ended.
+struct ChildEnd {
+    std::variant<ExitStatus, std::error_code> exit;
+    std::string stderr_text;  // the tail, lossily decoded
+};
+
+namespace detail {
+struct ChildState;
+}
+
+class SupervisedChild {
+public:
+    // Spawns the child. Everything that touches it runs on `strand`, which must be a
+    // strand of the runtime; the caller reads stdout (and writes stdin) there too. The
+    // child's standard error is collected at once into a tail of `stderr_limit` bytes.
+    static std::variant<SupervisedChild, std::error_code> start(const asio::any_io_executor& strand,
+                                                                const SpawnOptions& options,
+                                                                size_t stderr_limit);
+
+    SupervisedChild(SupervisedChild&&) noexcept;
+    SupervisedChild& operator=(SupervisedChild&&) = delete;
+    SupervisedChild(const SupervisedChild&) = delete;
+    SupervisedChild& operator=(const SupervisedChild&) = delete;
+    // Releasing a child that has not exited stops it; the stop sequence goes on in the
+    // background until the tree is gone and the child reaped.
+    ~SupervisedChild();
+
+    pid_t pid() const;
+    asio::posix::stream_descriptor& stdin_pipe();
+    asio::posix::stream_descriptor& stdout_pipe();
+
+    // Writes `text` to the child's standard input in the background, then closes it.
+    // Write errors (an agent that exits without reading) are ignored.
+    void feed_stdin(std::string text);
+    // Closes the child's standard input (after writing to stdin_pipe() directly).
+    void close_stdin();
+    // Tells the supervisor that the caller is done with stdout (it reached its end);
+    // the pipe is closed.
+    void close_stdout();
+
+    // Starts the stop sequence; any thread may call it, it returns at once, and later
+    // calls do nothing. Once the child has exited it only ends the draining of its pipes.
+    void stop();
+    // A stop() that any thread may call for as long as it likes, without keeping the
+    // child's resources alive.
+    std::function<void()> stopper() const;
+    bool stop_requested() const;
+
+    // True once stdout is no longer read (a stop began, or the drain grace ran out): a
+    // stdout read that then completed with operation_aborted has seen the end.
+    bool output_cut() const;
+
+    // Waits for the exit (after a stop, for the whole tree to be gone) and for standard
+    // error to be drained by the rule above, then returns how the child ended.
+    asio::awaitable<ChildEnd> finish();
+
+private:
+    explicit SupervisedChild(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ChildState> state_;
+};
+
+// Stops every supervised child still running, as a cancel would, and waits until they
+// are gone or `limit` has passed. For a normal interpreter exit.
+void stop_all_children(std::chrono::milliseconds limit);
+
+}  // namespace velquin
