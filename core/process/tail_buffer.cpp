@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/text/terminal_escapes.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -30,7 +31,7 @@ void TailBuffer::push(std::string_view chunk) {
 
 std::string TailBuffer::snapshot() const {
     std::lock_guard lock(mutex_);
-    return utf8_lossy(std::string_view(bytes_).substr(start_));
+    return strip_terminal_escapes(utf8_lossy(std::string_view(bytes_).substr(start_)));
 }
 
 asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
