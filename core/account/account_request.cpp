@@ -1,6 +1,7 @@
 #include "core/account/account_request.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -14,21 +15,22 @@ std::string program_or(const std::optional<std::string>& executable, const char*
     return executable && !executable->empty() ? *executable : std::string(fallback);
 }
 
-// The value CODEX_HOME will have in the child: the last request entry for it, else the
+// The value a variable will have in the child: the last request entry for it, else the
 // inherited one.
-std::optional<std::string> effective_codex_home(const EnvPairs& env,
-                                                const EnvironmentLookup& lookup) {
+std::optional<std::string> child_variable(const std::string& name, const EnvPairs& env,
+                                          const EnvironmentLookup& lookup) {
     for (auto it = env.rbegin(); it != env.rend(); ++it) {
-        if (it->first == "CODEX_HOME") return it->second;
+        if (it->first == name) return it->second;
     }
-    return lookup("CODEX_HOME");
+    return lookup(name);
 }
 
-// The user's home directory from the calling process: HOME, else USERPROFILE; empty
+// The user's home directory as the child will see it: HOME, else USERPROFILE; empty
 // values count as unset.
-std::optional<std::string> home_directory(const EnvironmentLookup& lookup) {
+std::optional<std::string> child_home_directory(const EnvPairs& env,
+                                                const EnvironmentLookup& lookup) {
     for (const char* name : {"HOME", "USERPROFILE"}) {
-        std::optional<std::string> value = lookup(name);
+        std::optional<std::string> value = child_variable(name, env, lookup);
         if (value && !value->empty()) return value;
     }
     return std::nullopt;
@@ -59,18 +61,33 @@ std::optional<std::string> process_environment_variable(const std::string& name)
     return std::string(value);
 }
 
+bool is_existing_directory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 SpawnOptions app_server_spawn_options(const AccountUsageRequest& request,
-                                      const EnvironmentLookup& lookup) {
+                                      const EnvironmentLookup& lookup,
+                                      const DirectoryCheck& directory_exists) {
     SpawnOptions options;
     options.program = program_or(request.executable, "codex");
-    options.args = {"-s", "read-only", "-a", "untrusted", "app-server", "--stdio"};
+    // No `-a untrusted` pair: codex 0.169 and later stop at once with "invalid value
+    // 'untrusted' for '--ask-for-approval'".
+    options.args = {"-s", "read-only", "app-server", "--stdio"};
     options.env = request.env;
-    std::optional<std::string> codex_home = effective_codex_home(request.env, lookup);
-    if (!codex_home || trim_unicode_whitespace(*codex_home).empty()) {
-        if (auto home = home_directory(lookup)) {
-            options.env.emplace_back("CODEX_HOME", join_path(utf8_lossy(*home), ".codex"));
+    const std::optional<std::string> codex_home = child_variable("CODEX_HOME", request.env, lookup);
+    if (codex_home && !trim_unicode_whitespace(*codex_home).empty()) return options;
+    // codex refuses a CODEX_HOME that does not exist ("CODEX_HOME points to ..., but that
+    // path does not exist"), so a derived one is given only when its directory is there.
+    if (auto home = child_home_directory(request.env, lookup)) {
+        std::string derived = join_path(utf8_lossy(*home), ".codex");
+        if (directory_exists(derived)) {
+            options.env.emplace_back("CODEX_HOME", std::move(derived));
+            return options;
         }
     }
+    // codex reads an empty CODEX_HOME as unset; a blank one it would take for a path.
+    if (codex_home && !codex_home->empty()) options.env.emplace_back("CODEX_HOME", "");
     return options;
 }
 

@@ -43,11 +43,20 @@ std::optional<std::chrono::nanoseconds> account_timeout_from_seconds(double seco
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> process_environment_variable(const std::string& name);
 
-// `codex -s read-only -a untrusted app-server --stdio` with the request's environment and,
-// when the result would not name one, a CODEX_HOME of "<HOME>/.codex" (or USERPROFILE's),
-// so the server finds the same account as an interactive session would.
-SpawnOptions app_server_spawn_options(const AccountUsageRequest& request,
-                                      const EnvironmentLookup& lookup = process_environment_variable);
+// Tells whether a path names an existing directory (following symbolic links).
+using DirectoryCheck = std::function<bool(const std::string& path)>;
+bool is_existing_directory(const std::string& path);
+
+// `codex -s read-only app-server --stdio` with the request's environment. CODEX_HOME is
+// left as the child would inherit it when that names a directory (not blank); otherwise
+// it is set to "<home>/.codex", home being HOME (else USERPROFILE) as the child sees it,
+// when that directory exists, so the server finds the same account as an interactive
+// session would; and failing that, to "" when it would be blank, so that codex falls
+// back to its own default instead of failing on a path that does not exist.
+SpawnOptions app_server_spawn_options(
+    const AccountUsageRequest& request,
+    const EnvironmentLookup& lookup = process_environment_variable,
+    const DirectoryCheck& directory_exists = is_existing_directory);
 
 // `claude -p --output-format json --no-session-persistence` with the request's environment.
 SpawnOptions claude_usage_spawn_options(const ClaudeAccountUsageRequest& request);

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/request/run_request.h"
@@ -48,27 +50,48 @@ inline const char* first_codex_only_field(const RunRequest& request) {
     return nullptr;
 }
 
-// Appends flag, value for each value, in order (the flag repeated, never joined).
-inline void add_each(std::vector<std::string>& args, const char* flag,
-                     const std::vector<std::string>& values) {
-    for (const auto& value : values) {
-        args.emplace_back(flag);
-        args.push_back(value);
+// A value that the agent's option parser would take for an option of its own when it
+// stands alone in the argument vector.
+inline bool reads_as_option(std::string_view value) { return value.starts_with('-'); }
+
+// Appends an option and its value. The value goes in its own argument, as always; one that
+// starts with '-' goes joined to the long name instead (`--model=-x`), the one form in
+// which every agent reads it as the value. Alone it could be taken for an option: the
+// Claude CLI reads `--resume --dangerously-skip-permissions` as a bare --resume plus that
+// flag, and the Codex CLI fails on `-m -x`.
+inline void add_option(std::vector<std::string>& args, const char* flag, const char* long_name,
+                       std::string value) {
+    if (reads_as_option(value)) {
+        args.push_back(std::string(long_name) + '=' + value);
+        return;
     }
+    args.emplace_back(flag);
+    args.push_back(std::move(value));
+}
+
+// The same for an option that has only its long name.
+inline void add_option(std::vector<std::string>& args, const char* long_name,
+                       std::string value) {
+    add_option(args, long_name, long_name, std::move(value));
+}
+
+// add_option for each value, in order (the option repeated, never one list).
+inline void add_each(std::vector<std::string>& args, const char* flag, const char* long_name,
+                     const std::vector<std::string>& values) {
+    for (const auto& value : values) add_option(args, flag, long_name, value);
+}
+
+inline void add_each(std::vector<std::string>& args, const char* long_name,
+                     const std::vector<std::string>& values) {
+    add_each(args, long_name, long_name, values);
 }
 
 // The tail that the claude and grok command lines share: the schema text, then the
 // resume flags.
 inline void add_schema_and_resume(std::vector<std::string>& args,
                                   std::optional<std::string> schema, const RunRequest& request) {
-    if (schema) {
-        args.emplace_back("--json-schema");
-        args.push_back(std::move(*schema));
-    }
-    if (is_given(request.resume_id)) {
-        args.emplace_back("--resume");
-        args.push_back(*request.resume_id);
-    }
+    if (schema) add_option(args, "--json-schema", std::move(*schema));
+    if (is_given(request.resume_id)) add_option(args, "--resume", *request.resume_id);
     if (request.resume_last) args.emplace_back("--continue");
 }
 

@@ -40,13 +40,9 @@ Result<AgentInvocation> build_claude_invocation(const RunRequest& request) {
     AgentInvocation invocation;
     auto& args = invocation.args;
     args = {"-p", "--output-format", "stream-json", "--verbose"};
-    if (is_given(request.model)) {
-        args.emplace_back("--model");
-        args.push_back(*request.model);
-    }
+    if (is_given(request.model)) add_option(args, "--model", *request.model);
     if (is_given(request.permission_mode)) {
-        args.emplace_back("--permission-mode");
-        args.push_back(*request.permission_mode);
+        add_option(args, "--permission-mode", *request.permission_mode);
     }
     add_each(args, "--allowed-tools", request.allowed_tools);
     add_each(args, "--disallowed-tools", request.disallowed_tools);

@@ -30,6 +30,12 @@ std::optional<RunError> validate_codex(const RunRequest& request) {
         return RunError::invalid_request(
             "dir, add dirs, and profile are not supported by codex exec resume");
     }
+    // The session id is a positional argument of `codex exec resume`, so no joined form
+    // can carry it: one that starts with '-' would be read as a flag, such as
+    // --dangerously-bypass-approvals-and-sandbox.
+    if (is_given(request.resume_id) && reads_as_option(*request.resume_id)) {
+        return RunError::invalid_request("resume id must not start with '-'");
+    }
     return std::nullopt;
 }
 
@@ -63,17 +69,13 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
         args.emplace_back("never");
     }
     if (request.strict_config) args.emplace_back("--strict-config");
-    if (is_given(request.model)) {
-        args.emplace_back("-m");
-        args.push_back(*request.model);
-    }
+    if (is_given(request.model)) add_option(args, "-m", "--model", *request.model);
     if (!resuming && is_given(request.profile)) {
-        args.emplace_back("-p");
-        args.push_back(*request.profile);
+        add_option(args, "-p", "--profile", *request.profile);
     }
     add_each(args, "--enable", request.enable);
     add_each(args, "--disable", request.disable);
-    add_each(args, "-i", request.images);
+    add_each(args, "-i", "--image", request.images);
     if (!request.require_git_repo) args.emplace_back("--skip-git-repo-check");
     if (!request.persistent) args.emplace_back("--ephemeral");
     if (request.ignore_user_config) args.emplace_back("--ignore-user-config");
@@ -96,23 +98,16 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
     }
     if (request.dangerously_bypass_hooks) args.emplace_back("--dangerously-bypass-hook-trust");
     if (!resuming) {
-        if (is_given(request.dir)) {
-            args.emplace_back("-C");
-            args.push_back(*request.dir);
-        }
+        if (is_given(request.dir)) add_option(args, "-C", "--cd", *request.dir);
         add_each(args, "--add-dir", request.add_dirs);
     }
-    if (!schema_path.empty()) {
-        args.emplace_back("--output-schema");
-        args.push_back(schema_path);
-    }
+    if (!schema_path.empty()) add_option(args, "--output-schema", std::move(schema_path));
     if (is_given(request.output_last_message_path)) {
-        args.emplace_back("-o");
-        args.push_back(*request.output_last_message_path);
+        add_option(args, "-o", "--output-last-message", *request.output_last_message_path);
     }
     for (const auto& entry : request.config) {
-        args.emplace_back("-c");
-        args.push_back(entry.key.empty() ? entry.value : entry.key + "=" + entry.value);
+        add_option(args, "-c", "--config",
+                   entry.key.empty() ? entry.value : entry.key + "=" + entry.value);
     }
     if (request.resume_last) args.emplace_back("--last");
     if (request.resume_all) args.emplace_back("--all");

@@ -75,20 +75,13 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
     if (!schema) return std::move(schema).error();
 
     auto& args = invocation.args;
+    // The prompt path is absolute (temp files are made under an absolute directory), so it
+    // never reads as an option.
     args = {"--no-auto-update", "--output-format", "streaming-messages-json", "--verbatim",
             "--prompt-file", prompt_path};
-    if (is_given(request.dir)) {
-        args.emplace_back("--cwd");
-        args.push_back(*request.dir);
-    }
-    if (is_given(request.model)) {
-        args.emplace_back("--model");
-        args.push_back(*request.model);
-    }
-    if (is_given(request.profile)) {
-        args.emplace_back("--agent");
-        args.push_back(*request.profile);
-    }
+    if (is_given(request.dir)) add_option(args, "--cwd", *request.dir);
+    if (is_given(request.model)) add_option(args, "--model", *request.model);
+    if (is_given(request.profile)) add_option(args, "--agent", *request.profile);
     if (request.dangerously_bypass_sandbox) {
         args.insert(args.end(), {"--sandbox", "off", "--permission-mode", "bypassPermissions"});
     } else {
@@ -96,10 +89,10 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
             args.emplace_back("--sandbox");
             args.emplace_back(grok_sandbox_text(request.sandbox.value_or(default_sandbox)));
         }
-        args.emplace_back("--permission-mode");
         if (is_given(request.permission_mode)) {
-            args.push_back(*request.permission_mode);
+            add_option(args, "--permission-mode", *request.permission_mode);
         } else {
+            args.emplace_back("--permission-mode");
             args.emplace_back(grok_permission_mode(request.approval.value_or(default_approval)));
         }
     }

@@ -1,5 +1,7 @@
 #include "core/events/stream_decoder.h"
 
+#include <optional>
+
 #include "core/events/stream_wire.h"
 #include "core/events/tool_item.h"
 #include "core/events/usage_reader.h"
@@ -29,7 +31,9 @@ public:
             emit(ThreadStarted{std::string(wire_.session_id)});
             emit(TurnStarted{});
         } else if (type == "assistant" || type == "user") {
-            if (!decode_content(type == "user")) return document.error();
+            if (!read_line_message() || !decode_content(type == "user")) {
+                return document.error();
+            }
             if (events_.empty()) emit(OtherEvent{});
         } else if (type == "result") {
             decode_result();
@@ -47,11 +51,17 @@ private:
         event.raw = line_;
     }
 
+    // The message of an assistant or user line must be an object (or null, or absent).
+    bool read_line_message() {
+        if (!wire_.message) return true;
+        return read_message(*wire_.message, message_.emplace());
+    }
+
     // Content is used only when it is an array of blocks; a block that does not read
     // fails the line.
     bool decode_content(bool from_user) {
-        if (!wire_.message || !wire_.message->content) return true;
-        const JsonValue content = *wire_.message->content;
+        if (!message_ || !message_->content) return true;
+        const JsonValue content = *message_->content;
         if (content.type() != JsonType::Array) return true;
         return content.read_array([&](JsonValue element) {
             WireBlock block;
@@ -84,7 +94,7 @@ private:
     // Text and thinking items are numbered per message id, across lines:
     // "<message id>_<n>", or "block_<n>" when the message has no id.
     Item numbered_item(const char* type, std::string_view text, const SharedText& raw) {
-        const std::string_view message_id = wire_.message->id;
+        const std::string_view message_id = message_->id;
         uint64_t& counter = state_.block_counters[std::string(message_id)];
         Item item;
         item.id = (message_id.empty() ? std::string("block") : std::string(message_id)) + '_' +
@@ -173,6 +183,7 @@ private:
     const SharedText& run_id_;
     SharedText thread_id_;
     StreamWireEvent wire_;
+    std::optional<WireMessage> message_;  // read on assistant and user lines only
     Events events_;
 };
 

@@ -10,16 +10,6 @@ std::optional<JsonValue> unless_null(JsonValue value) {
     return value;
 }
 
-bool read_message(JsonValue value, WireMessage& message) {
-    enum : uint8_t { kId, kContent };
-    static constexpr JsonKey kKeys[] = {{"id", kId}, {"content", kContent}};
-    return value.read_record("WireMessage", kKeys, [&](uint8_t field, JsonValue v) {
-        if (field == kId) return v.read_string_view(message.id);
-        message.content = unless_null(v);
-        return true;
-    });
-}
-
 bool read_wire_usage(JsonValue value, WireUsage& usage) {
     enum : uint8_t { kInput, kCacheCreation, kCacheRead, kOutput };
     static constexpr JsonKey kKeys[] = {
@@ -63,7 +53,7 @@ bool read_stream_event(JsonValue value, StreamWireEvent& event) {
             case kType: return v.is_null() || v.read_string_view(event.type);
             case kSubtype: return v.read_string_view(event.subtype);
             case kSessionId: return v.read_string_view(event.session_id);
-            case kMessage: return v.is_null() || read_message(v, event.message.emplace());
+            case kMessage: event.message = unless_null(v); return true;
             case kResult: return v.is_null() || v.read_string_view(event.result);
             case kIsError: return v.read_bool(event.is_error);
             case kErrors:
@@ -75,6 +65,16 @@ bool read_stream_event(JsonValue value, StreamWireEvent& event) {
             case kModelUsage: return read_model_usage_map(v, event.model_usage);
             default: event.tool_use_result = unless_null(v); return true;
         }
+    });
+}
+
+bool read_message(JsonValue value, WireMessage& message) {
+    enum : uint8_t { kId, kContent };
+    static constexpr JsonKey kKeys[] = {{"id", kId}, {"content", kContent}};
+    return value.read_record("WireMessage", kKeys, [&](uint8_t field, JsonValue v) {
+        if (field == kId) return v.read_string_view(message.id);
+        message.content = unless_null(v);
+        return true;
     });
 }
 

@@ -44,7 +44,10 @@ struct StreamWireEvent {
     std::string_view type;  // null and "" both mean missing
     std::string_view subtype;
     std::string_view session_id;
-    std::optional<WireMessage> message;  // null counts as absent
+    // Left unread here: only assistant and user lines carry a message object, which
+    // read_message reads. Other lines may put anything under the key (Claude Code's
+    // permission_denied system line has a text), so it must not fail them.
+    std::optional<JsonValue> message;  // null counts as absent
     std::string_view result;             // null counts as ""
     bool is_error = false;
     std::vector<std::string_view> errors;
@@ -64,6 +67,7 @@ struct WireToolInput {
 };
 
 bool read_stream_event(JsonValue value, StreamWireEvent& event);
+bool read_message(JsonValue value, WireMessage& message);
 bool read_block(JsonValue value, WireBlock& block);
 WireToolInput tool_input_of(const std::optional<JsonValue>& input);
 

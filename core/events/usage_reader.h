@@ -10,6 +10,8 @@
 
 namespace velquin {
 
+// Reads a Codex usage record. cache_write_input_tokens stands in for a missing
+// cache_creation_input_tokens, and a missing total_tokens is input plus output.
 bool read_usage(JsonValue value, Usage& usage);
 
 // A later entry for the same model replaces the earlier one.

@@ -1,5 +1,6 @@
 #include "core/process/tail_buffer.h"
 
+#include "core/text/terminal_escapes.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -27,7 +28,7 @@ void TailBuffer::push(std::string_view chunk) {
 
 std::string TailBuffer::snapshot() const {
     std::lock_guard lock(mutex_);
-    return utf8_lossy(std::string_view(bytes_).substr(start_));
+    return strip_terminal_escapes(utf8_lossy(std::string_view(bytes_).substr(start_)));
 }
 
 }  // namespace velquin

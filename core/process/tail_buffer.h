@@ -17,7 +17,8 @@ public:
 
     // Appends and keeps only the newest `limit` bytes (0 keeps nothing).
     void push(std::string_view chunk);
-    // The kept bytes decoded as UTF-8, invalid sequences replaced by U+FFFD.
+    // The kept bytes decoded as UTF-8, invalid sequences replaced by U+FFFD, terminal
+    // escape sequences (colours, cursor movement) removed: the tail is shown to people.
     std::string snapshot() const;
     size_t limit() const { return limit_; }
 

@@ -160,7 +160,8 @@ def test_normal_exchange_sends_exact_lines_and_decodes_everything(server):
         '{"id":3,"method":"account/usage/read"}',
         '{"id":4,"method":"account/read","params":{}}',
     ]
-    assert srv.meta()["argv"] == ["-s", "read-only", "-a", "untrusted", "app-server", "--stdio"]
+    # No approval flag: codex 0.169 and later refuse `-a untrusted` before starting.
+    assert srv.meta()["argv"] == ["-s", "read-only", "app-server", "--stdio"]
     assert_gone(srv.meta()["pid"])
 
     usage = outcome.result
@@ -344,25 +345,44 @@ def test_default_program_is_codex_on_the_path(server, monkeypatch, tmp_path):
     assert len(srv.received()) == 10
 
 
+# Homes are given by name: "with" has a .codex directory, "without" has none, and "file"
+# has a .codex that is a plain file. A trailing "/" is kept.
 @pytest.mark.parametrize("home, profile, env, expected", [
-    ("/home/someone", None, None, "/home/someone/.codex"),
-    ("/home/someone/", None, None, "/home/someone/.codex"),
-    ("", "/users/p", None, "/users/p/.codex"),
-    ("/home/someone", None, {"CODEX_HOME": "/custom"}, "/custom"),
-    ("/home/someone", None, {"CODEX_HOME": "  "}, "/home/someone/.codex"),
+    ("with", None, None, "with/.codex"),
+    ("with/", None, None, "with/.codex"),
+    ("without", None, None, None),
+    ("file", None, None, None),
+    ("", "with", None, "with/.codex"),
+    ("with", None, {"CODEX_HOME": "/custom"}, "/custom"),
+    ("with", None, {"CODEX_HOME": "  "}, "with/.codex"),
+    ("without", None, {"CODEX_HOME": "  "}, ""),
+    ("without", None, {"HOME": "with"}, "with/.codex"),
+    ("with", None, {"HOME": "without"}, None),
     (None, None, None, None),
-])
-def test_codex_home(server, monkeypatch, home, profile, env, expected):
+], ids=["home", "home with separator", "no .codex", ".codex is a file", "profile",
+        "explicit", "blank replaced", "blank emptied", "request home", "request home without",
+        "nothing set"])
+def test_codex_home(server, monkeypatch, tmp_path, home, profile, env, expected):
+    (tmp_path / "with" / ".codex").mkdir(parents=True)
+    (tmp_path / "without").mkdir()
+    (tmp_path / "file").mkdir()
+    (tmp_path / "file" / ".codex").write_text("")
+
+    def place(name):
+        return name if not name or name.startswith("/") else f"{tmp_path}/{name}"
+
     monkeypatch.delenv("CODEX_HOME", raising=False)
     for name, value in (("HOME", home), ("USERPROFILE", profile)):
         if value is None:
             monkeypatch.delenv(name, raising=False)
         else:
-            monkeypatch.setenv(name, value)
+            monkeypatch.setenv(name, place(value))
+    request_env = {name: (place(value) if name == "HOME" else value)
+                   for name, value in (env or {}).items()}
     srv = server()
-    outcome = srv.call(env={**(env or {}), "MARKER": "m"})
+    outcome = srv.call(env={**request_env, "MARKER": "m"})
     assert outcome.error is None
-    assert srv.meta()["codex_home"] == expected
+    assert srv.meta()["codex_home"] == (place(expected) if expected else expected)
     assert srv.meta()["marker"] == "m"
 
 

@@ -1,8 +1,13 @@
 #include "core/account/account_request.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +41,8 @@ TEST(AccountTimeout, CapsHugeAcceptedValues) {
 }
 
 TEST(AppServerSpawnOptions, StartsCodexAppServerReadOnly) {
-    const std::vector<std::string> args = {"-s", "read-only", "-a", "untrusted", "app-server", "--stdio"};
+    // No approval flag: codex 0.169 and later refuse `-a untrusted` before starting.
+    const std::vector<std::string> args = {"-s", "read-only", "app-server", "--stdio"};
     auto none = [](const std::string&) { return std::optional<std::string>(); };
     AccountUsageRequest request;
     EXPECT_EQ(app_server_spawn_options(request, none).program, "codex");
@@ -51,24 +57,47 @@ struct CodexHomeCase {
     const char* name;
     std::map<std::string, std::string> inherited;
     EnvPairs request_env;
+    std::set<std::string> directories;            // the directories that exist
     std::optional<std::string> added_codex_home;  // appended CODEX_HOME entry, if any
 };
 
-TEST(AppServerSpawnOptions, FillsCodexHomeFromTheHomeDirectory) {
+TEST(AppServerSpawnOptions, ChoosesCodexHome) {
     const CodexHomeCase cases[] = {
-        {"from HOME", {{"HOME", "/home/u"}}, {}, "/home/u/.codex"},
-        {"HOME with separator", {{"HOME", "/home/u/"}}, {}, "/home/u/.codex"},
-        {"USERPROFILE when HOME empty", {{"HOME", ""}, {"USERPROFILE", "/p"}}, {}, "/p/.codex"},
-        {"neither", {}, {}, std::nullopt},
-        {"inherited CODEX_HOME kept", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, {}, std::nullopt},
-        {"blank inherited CODEX_HOME replaced", {{"HOME", "/h"}, {"CODEX_HOME", " \t"}}, {}, "/h/.codex"},
-        {"request CODEX_HOME kept", {{"HOME", "/h"}}, {{"CODEX_HOME", "/r"}}, std::nullopt},
+        {"from HOME", {{"HOME", "/home/u"}}, {}, {"/home/u/.codex"}, "/home/u/.codex"},
+        {"HOME with separator", {{"HOME", "/home/u/"}}, {}, {"/home/u/.codex"}, "/home/u/.codex"},
+        {"no .codex directory: codex picks its own", {{"HOME", "/home/u"}}, {}, {"/home/u"},
+         std::nullopt},
+        {"USERPROFILE when HOME empty", {{"HOME", ""}, {"USERPROFILE", "/p"}}, {}, {"/p/.codex"},
+         "/p/.codex"},
+        {"USERPROFILE is not tried when HOME has no .codex",
+         {{"HOME", "/h"}, {"USERPROFILE", "/p"}}, {}, {"/p/.codex"}, std::nullopt},
+        {"neither", {}, {}, {"/.codex"}, std::nullopt},
+        {"inherited CODEX_HOME kept", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, {}, {"/h/.codex"},
+         std::nullopt},
+        {"inherited CODEX_HOME kept even if missing", {{"CODEX_HOME", "/gone"}}, {}, {},
+         std::nullopt},
+        {"blank inherited CODEX_HOME replaced", {{"HOME", "/h"}, {"CODEX_HOME", " 	"}}, {},
+         {"/h/.codex"}, "/h/.codex"},
+        {"blank inherited CODEX_HOME emptied when nothing replaces it",
+         {{"HOME", "/h"}, {"CODEX_HOME", " 	"}}, {}, {}, ""},
+        {"empty inherited CODEX_HOME left as it is", {{"HOME", "/h"}, {"CODEX_HOME", ""}}, {}, {},
+         std::nullopt},
+        {"request CODEX_HOME kept", {{"HOME", "/h"}}, {{"CODEX_HOME", "/r"}}, {"/h/.codex"},
+         std::nullopt},
         {"later blank request entry wins", {{"HOME", "/h"}},
-         {{"CODEX_HOME", "/r"}, {"CODEX_HOME", ""}}, "/h/.codex"},
+         {{"CODEX_HOME", "/r"}, {"CODEX_HOME", ""}}, {"/h/.codex"}, "/h/.codex"},
         {"request blank over inherited", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}},
-         {{"CODEX_HOME", " "}}, "/h/.codex"},
-        {"request HOME is not looked at", {}, {{"HOME", "/r"}}, std::nullopt},
-        {"non-UTF-8 home", {{"HOME", "/h\xff"}}, {}, "/h\xEF\xBF\xBD/.codex"},
+         {{"CODEX_HOME", " "}}, {"/h/.codex"}, "/h/.codex"},
+        {"request blank over inherited, no directory", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}},
+         {{"CODEX_HOME", " "}}, {}, ""},
+        {"request HOME is the child's home", {{"HOME", "/h"}}, {{"HOME", "/r"}},
+         {"/h/.codex", "/r/.codex"}, "/r/.codex"},
+        {"request HOME without .codex hides the inherited one", {{"HOME", "/h"}}, {{"HOME", "/r"}},
+         {"/h/.codex"}, std::nullopt},
+        {"empty request HOME falls back to USERPROFILE", {{"HOME", "/h"}},
+         {{"HOME", ""}, {"USERPROFILE", "/p"}}, {"/h/.codex", "/p/.codex"}, "/p/.codex"},
+        {"non-UTF-8 home", {{"HOME", "/h\xff"}}, {}, {"/h\xEF\xBF\xBD/.codex"},
+         "/h\xEF\xBF\xBD/.codex"},
     };
     for (const auto& c : cases) {
         auto lookup = [&](const std::string& name) -> std::optional<std::string> {
@@ -76,12 +105,44 @@ TEST(AppServerSpawnOptions, FillsCodexHomeFromTheHomeDirectory) {
             if (it == c.inherited.end()) return std::nullopt;
             return it->second;
         };
+        auto exists = [&](const std::string& path) { return c.directories.count(path) > 0; };
         AccountUsageRequest request;
         request.env = c.request_env;
         EnvPairs expected = c.request_env;
         if (c.added_codex_home) expected.emplace_back("CODEX_HOME", *c.added_codex_home);
-        EXPECT_EQ(app_server_spawn_options(request, lookup).env, expected) << c.name;
+        EXPECT_EQ(app_server_spawn_options(request, lookup, exists).env, expected) << c.name;
     }
+}
+
+// The default directory check against the file system: only a directory counts.
+TEST(AppServerSpawnOptions, LooksForTheCodexDirectoryOnDisk) {
+    char pattern[] = "/tmp/velquin-codex-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    const std::string codex_dir = home + "/.codex";
+    auto lookup = [](const std::string&) { return std::optional<std::string>(); };
+    AccountUsageRequest request;
+    request.env = {{"HOME", home}};
+    const EnvPairs without = request.env;
+    EnvPairs with = request.env;
+    with.emplace_back("CODEX_HOME", codex_dir);
+
+    EXPECT_EQ(app_server_spawn_options(request, lookup).env, without) << "nothing there";
+    { std::ofstream file(codex_dir); }
+    EXPECT_EQ(app_server_spawn_options(request, lookup).env, without) << "a file, not a directory";
+    ASSERT_EQ(::unlink(codex_dir.c_str()), 0);
+    ASSERT_EQ(::mkdir(codex_dir.c_str(), 0700), 0);
+    EXPECT_EQ(app_server_spawn_options(request, lookup).env, with) << "a directory";
+    const std::string link = home + "/link";
+    ASSERT_EQ(::symlink(home.c_str(), link.c_str()), 0);
+    request.env = {{"HOME", link}};
+    EXPECT_EQ(app_server_spawn_options(request, lookup).env,
+              (EnvPairs{{"HOME", link}, {"CODEX_HOME", link + "/.codex"}}))
+        << "through a symbolic link";
+
+    ::unlink(link.c_str());
+    ::rmdir(codex_dir.c_str());
+    ::rmdir(home.c_str());
 }
 
 TEST(ClaudeUsageSpawnOptions, StartsClaudeInPrintMode) {

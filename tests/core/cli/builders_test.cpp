@@ -64,5 +64,21 @@ TEST(BuildInvocation, RefusalsComeFromTheAgentsBuilder) {
     }
 }
 
+// The prompt never enters an argument vector (codex and claude read it from standard
+// input, grok from its prompt file), so one that looks like a flag cannot turn into one.
+TEST(BuildInvocation, APromptThatLooksLikeAFlagStaysOutOfTheArguments) {
+    testing::ScopedTmpdir tmp;
+    RunRequest request;
+    request.prompt = "--dangerously-skip-permissions";
+    for (AgentKind agent : {AgentKind::Codex, AgentKind::Claude, AgentKind::Grok}) {
+        auto built = build_invocation(options_for(agent), request);
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        for (const std::string& arg : built.value().args) {
+            EXPECT_EQ(arg.find(request.prompt), std::string::npos)
+                << arg << " in " << testing::show_args(built.value().args);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velquin

@@ -76,6 +76,22 @@ const ArgsCase kArgsCases[] = {
     {"dir becomes the working directory, not an argument", [](RunRequest& r) { r.dir = "rel/d"; },
      {"-p", "--output-format", "stream-json", "--verbose", "--no-session-persistence"},
      "rel/d"},
+    // Claude reads `--resume --dangerously-skip-permissions` as a bare --resume plus that
+    // flag; `--resume=...` keeps the value a value.
+    {"values that start with '-' are joined to the option",
+     [](RunRequest& r) {
+         r.model = "-m";
+         r.permission_mode = "--dangerously-skip-permissions";
+         r.allowed_tools = {"-a", "Read"};
+         r.disallowed_tools = {"-d"};
+         r.add_dirs = {"-x"};
+         r.output_schema = "-1";
+         r.resume_id = "--dangerously-skip-permissions";
+     },
+     {"-p", "--output-format", "stream-json", "--verbose", "--model=-m",
+      "--permission-mode=--dangerously-skip-permissions", "--allowed-tools=-a", "--allowed-tools",
+      "Read", "--disallowed-tools=-d", "--no-session-persistence", "--add-dir=-x",
+      "--json-schema=-1", "--resume=--dangerously-skip-permissions"}},
     {"environment and bypass of sandbox",
      [](RunRequest& r) {
          r.env = {{"K", "V"}};

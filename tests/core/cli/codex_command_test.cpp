@@ -205,6 +205,43 @@ const ArgsCase kArgsCases[] = {
      },
      {"exec", "resume", "--json", "--skip-git-repo-check", "--ephemeral", "-c",
       "sandbox_mode=\"read-only\"", "-c", kNever, "--output-schema", kTempPath, "--last", "-"}},
+    // A value that starts with '-' alone in its own argument would be read as an option
+    // (`-m --dangerously-bypass-approvals-and-sandbox`); joined to the long name it is not.
+    {"values that start with '-' are joined to the long name",
+     [](RunRequest& r) {
+         r.model = "--dangerously-bypass-approvals-and-sandbox";
+         r.profile = "-p";
+         r.enable = {"-e", "ok"};
+         r.disable = {"--d"};
+         r.images = {"-i.png"};
+         r.dir = "-";
+         r.add_dirs = {"-x", "/y"};
+         r.output_schema_path = "--s.json";
+         r.output_last_message_path = "-o";
+         r.config = {{"-k", "v"}, {"", "-raw"}, {"k", "-v"}};
+     },
+     {"exec", "--json", "--color", "never", "--model=--dangerously-bypass-approvals-and-sandbox",
+      "--profile=-p", "--enable=-e", "--enable", "ok", "--disable=--d", "--image=-i.png",
+      "--skip-git-repo-check", "--ephemeral", "--sandbox", "read-only", "-c", kNever, "--cd=-",
+      "--add-dir=-x", "--add-dir", "/y", "--output-schema=--s.json", "--output-last-message=-o",
+      "--config=-k=v", "--config=-raw", "-c", "k=-v", "-"}},
+    {"joined values while resuming",
+     [](RunRequest& r) {
+         r.resume_id = "tid";
+         r.model = "-m";
+         r.images = {"-i"};
+         r.config = {{"", "-c"}};
+     },
+     {"exec", "resume", "--json", "--model=-m", "--image=-i", "--skip-git-repo-check",
+      "--ephemeral", "-c", "sandbox_mode=\"read-only\"", "-c", kNever, "--config=-c", "tid",
+      "-"}},
+    {"a dash inside a value is left alone",
+     [](RunRequest& r) {
+         r.model = "gpt-5-codex";
+         r.resume_id = "0199-abcd";
+     },
+     {"exec", "resume", "--json", "-m", "gpt-5-codex", "--skip-git-repo-check", "--ephemeral",
+      "-c", "sandbox_mode=\"read-only\"", "-c", kNever, "0199-abcd", "-"}},
     {"the runner's extra settings never reach the argument vector",
      [](RunRequest& r) { r.env = {{"A", "1"}}; },
      {"exec", "--json", "--color", "never", "--skip-git-repo-check", "--ephemeral", "--sandbox",
@@ -277,6 +314,7 @@ const char* const kSchemas = "output schema path and inline schema are mutually 
 const char* const kResumeBoth = "resume id and resume last are mutually exclusive";
 const char* const kResumeAll = "resume all requires resume id or resume last";
 const char* const kResumeDir = "dir, add dirs, and profile are not supported by codex exec resume";
+const char* const kResumeIdDash = "resume id must not start with '-'";
 
 const RefusalCase kRefusals[] = {
     {"no prompt and no stdin", [](RunRequest& r) { r.prompt = ""; }, ErrorKind::PromptRequired,
@@ -372,6 +410,25 @@ const RefusalCase kRefusals[] = {
          r.resume_last = true;
          r.dir = "/d";
          r.output_schema = "{}";
+     },
+     ErrorKind::InvalidRequest, kResumeDir},
+    // The session id of `codex exec resume` is positional: no joined form can carry it.
+    {"resume id that reads as a flag",
+     [](RunRequest& r) { r.resume_id = "--dangerously-bypass-approvals-and-sandbox"; },
+     ErrorKind::InvalidRequest, kResumeIdDash},
+    {"resume id of a single dash", [](RunRequest& r) { r.resume_id = "-"; },
+     ErrorKind::InvalidRequest, kResumeIdDash},
+    {"resume id with all and an inline schema creates nothing",
+     [](RunRequest& r) {
+         r.resume_id = "-x";
+         r.resume_all = true;
+         r.output_schema = "{}";
+     },
+     ErrorKind::InvalidRequest, kResumeIdDash},
+    {"resume dir check comes before the resume id check",
+     [](RunRequest& r) {
+         r.resume_id = "-x";
+         r.dir = "/d";
      },
      ErrorKind::InvalidRequest, kResumeDir},
 };

@@ -131,6 +131,20 @@ const ArgsCase kArgsCases[] = {
          r.approval = ApprovalPolicy::Untrusted;
      },
      head_plus({"--sandbox", "read-only", "--permission-mode", "default"})},
+    {"values that start with '-' are joined to the option",
+     [](RunRequest& r) {
+         r.dir = "-d";
+         r.model = "-m";
+         r.profile = "--agent";
+         r.permission_mode = "-p";
+         r.allowed_tools = {"-a"};
+         r.disallowed_tools = {"ok", "-b"};
+         r.output_schema = "-1";
+         r.resume_id = "--sandbox";
+     },
+     head_plus({"--cwd=-d", "--model=-m", "--agent=--agent", "--permission-mode=-p",
+                "--allow=-a", "--deny", "ok", "--deny=-b", "--json-schema=-1",
+                "--resume=--sandbox"})},
     {"persistent has no effect", [](RunRequest& r) { r.persistent = false; },
      head_plus({"--sandbox", "read-only", "--permission-mode", "dontAsk"})},
 };

@@ -104,6 +104,15 @@ const std::vector<Case>& cases() {
              "invalid value: integer out of range, expected a signed 64-bit integer"},
             {"token count as float fails", R"({"type":"turn.completed","usage":{"output_tokens":1.0}})", "",
              std::nullopt, "invalid type: floating point, expected a signed 64-bit integer"},
+            {"turn completed by a build without total_tokens, with cache_write_input_tokens",
+             R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":2,)"
+             R"("cache_write_input_tokens":3,"output_tokens":7}})", "",
+             Expect{.type = "turn.completed", .thread_id = "", .usage = [] {
+                        Usage u = usage_of(10, 2, 7);
+                        u.cache_creation_input_tokens = 3;
+                        u.total_tokens = 17;
+                        return u;
+                    }()}},
             {"cost as integer", R"({"type":"turn.completed","usage":{"total_cost_usd":2}})", "",
              Expect{.type = "turn.completed", .thread_id = "", .usage = [] {
                         Usage u;
@@ -115,7 +124,11 @@ const std::vector<Case>& cases() {
              Expect{.type = "turn.failed", .thread_id = "T", .usage = Usage{}, .error = "quota"}},
             {"turn failed with a string error keeps its quotes",
              R"({"type":"turn.failed","error":"boom","usage":{"input_tokens":1}})", "",
-             Expect{.type = "turn.failed", .thread_id = "", .usage = usage_of(1, 0, 0), .error = "\"boom\""}},
+             Expect{.type = "turn.failed", .thread_id = "", .usage = [] {
+                        Usage u = usage_of(1, 0, 0);
+                        u.total_tokens = 1;  // no total in the line: input plus output
+                        return u;
+                    }(), .error = "\"boom\""}},
             {"turn failed without message keeps the object as written",
              R"({"type":"turn.failed","error":{ "code" :  5 }})", "",
              Expect{.type = "turn.failed", .thread_id = "", .usage = Usage{}, .error = R"({ "code" :  5 })"}},

@@ -44,5 +44,14 @@ TEST(TailBuffer, AmortisedTrimKeepsExactTailOverManyChunks) {
     EXPECT_EQ(tail.snapshot(), all.substr(all.size() - 1000));
 }
 
+// The tail goes into error messages shown to users: no colour or title sequence of the
+// agent's reaches their terminal, even one written across two reads.
+TEST(TailBuffer, SnapshotDropsTerminalEscapes) {
+    TailBuffer tail(64);
+    tail.push("\x1B[1;31merror\x1B[");
+    tail.push("0m: \x1B]0;title\x07no auth\n");
+    EXPECT_EQ(tail.snapshot(), "error: no auth\n");
+}
+
 }  // namespace
 }  // namespace velquin
