@@ -77,14 +77,25 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     co_return std::make_shared<Session>(std::move(run_id), std::move(shared));
 }
 
+namespace {
+
+// The failure is turned into a value on the runtime's side, so that no exception crosses
+// to the waiting thread.
+asio::awaitable<Result<SessionPtr>> launch_catching(std::shared_ptr<const RunnerOptions> options,
+                                                    RunRequest request, EnvironmentSnapshot inherited_env) {
+    try {
+        co_return co_await launch_agent(std::move(options), std::move(request), std::move(inherited_env));
+    } catch (...) {
+        co_return RunError::internal(std::current_exception());
+    }
+}
+
+}  // namespace
+
 Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
                              EnvironmentSnapshot inherited_env) {
     if (!inherited_env) inherited_env = snapshot_environment();
-    try {
-        return block_on(launch_agent(std::move(options), std::move(request), std::move(inherited_env)));
-    } catch (...) {
-        return RunError::internal(std::current_exception());
-    }
+    return block_on(launch_catching(std::move(options), std::move(request), std::move(inherited_env)));
 }
 
 }  // namespace velquin

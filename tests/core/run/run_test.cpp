@@ -274,7 +274,12 @@ TEST(Run, FinishesDespiteWhatTheAgentLeftHoldingItsPipes) {
         ASSERT_TRUE(session.ok());
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
-        if (cancel) session.value()->cancel();
+        if (cancel) {
+            // Both events are in before the cancel, so the outcome keeps them.
+            ASSERT_TRUE(session.value()->next_event_blocking().has_value());
+            ASSERT_TRUE(session.value()->next_event_blocking().has_value());
+            session.value()->cancel();
+        }
         auto report = session.value()->wait_blocking();
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_LT(took, cancel ? kPipeDrainGrace : kPipeDrainGrace + 5s) << cancel;
