@@ -1,0 +1,45 @@
+"""What only Claude Code does: it refuses a tool the permission mode does not allow, and
+the run goes on with the refusal as the tool's result."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from live_agents import CLAUDE_VERSIONS, LIVE_TIMEOUT
+from mock_http import RunShell, Say
+
+pytestmark = LIVE_TIMEOUT
+
+PERMISSION_DENIED_IS_A_DECODE_ERROR = pytest.mark.xfail(
+    strict=False,
+    reason='the {"type":"system","subtype":"permission_denied","message":"<text>"} line of '
+           "Claude Code 2.1.346 fails to decode: its string message is read as a message "
+           "object (being fixed)")
+
+# Since 2.1.346 Claude Code also announces the refusal on a line of its own.
+DENIAL_LINES = {"2.1.197": 0, "2.1.346": 1}
+
+
+@pytest.mark.parametrize("claude", [
+    pytest.param(p, id=p.id,
+                 marks=[PERMISSION_DENIED_IS_A_DECODE_ERROR] if DENIAL_LINES[p.version] else [])
+    for p in CLAUDE_VERSIONS], indirect=True)
+def test_denied_tool_is_a_failed_item_not_an_error(claude):
+    marker = claude.workdir / "denied-marker"
+    claude.script.add(RunShell(f"touch {marker}"), Say("could not write it"))
+    # Default permissions in print mode: a command that writes files is refused.
+    outcome = claude.runner().run(claude.request("write the file"))
+
+    assert outcome.error is None, outcome.error.message
+    assert not marker.exists()
+    events = outcome.result.events
+    commands = [e.item for e in events if e.item and e.item.type == "command_execution"]
+    assert [item.status for item in commands] == ["in_progress", "failed"]
+    denial_lines = [e for e in events if '"subtype":"permission_denied"' in e.raw]
+    assert len(denial_lines) == DENIAL_LINES[claude.pinned.version]
+    assert all(e.error is None and e.item is None for e in denial_lines)
+    # The model learnt of the refusal, and the run ended with its answer.
+    assert '"is_error": true' in json.dumps(claude.mock.model_requests()[1])
+    assert outcome.result.final_message == "could not write it"
