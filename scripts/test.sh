@@ -11,6 +11,9 @@ cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/core-tests -j"$(nproc)"
 ctest --test-dir build/core-tests --output-on-failure -j"$(nproc)"
 
+echo "== agent programs for the live tests (pinned versions from npm; skipped when unreachable)"
+bash scripts/install_agents.sh || true
+
 echo "== module tests"
 # Run from the tests folder so that the installed package, not the source tree, is tested.
 cd tests/python

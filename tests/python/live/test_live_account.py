@@ -13,14 +13,7 @@ import _velquin
 import mock_account
 from live_agents import LIVE_TIMEOUT
 
-pytestmark = [
-    LIVE_TIMEOUT,
-    # While this fails, the mock can be checked with a wrapper script as `executable` that
-    # drops "-a untrusted" and execs the real program; the test itself calls the real one.
-    pytest.mark.xfail(strict=False, reason="get_account_usage starts the app server with "
-                      "'-a untrusted', which current codex refuses (being fixed: "
-                      "'codex -s read-only app-server --stdio')"),
-]
+pytestmark = LIVE_TIMEOUT
 
 
 @pytest.fixture

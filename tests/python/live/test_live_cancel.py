@@ -18,12 +18,7 @@ from live_agents import LIVE_TIMEOUT
 from mock_http import RunShell, Stall
 from process_tree import Process, find_child, tree_of, wait_until
 
-pytestmark = [
-    LIVE_TIMEOUT,
-    pytest.mark.xfail(strict=False, reason="cancel() sends SIGKILL to the direct child only; "
-                      "the agent's own children and the command outlive it (being fixed: "
-                      "SIGTERM, a grace period, then SIGKILL to the whole tree)"),
-]
+pytestmark = LIVE_TIMEOUT
 
 SLEEP_SECONDS = 3
 # How long after the command would have finished its sleep the marker is looked for.

@@ -12,20 +12,11 @@ from mock_http import RunShell, Say
 
 pytestmark = LIVE_TIMEOUT
 
-PERMISSION_DENIED_IS_A_DECODE_ERROR = pytest.mark.xfail(
-    strict=False,
-    reason='the {"type":"system","subtype":"permission_denied","message":"<text>"} line of '
-           "Claude Code 2.1.346 fails to decode: its string message is read as a message "
-           "object (being fixed)")
-
 # Since 2.1.346 Claude Code also announces the refusal on a line of its own.
 DENIAL_LINES = {"2.1.197": 0, "2.1.346": 1}
 
 
-@pytest.mark.parametrize("claude", [
-    pytest.param(p, id=p.id,
-                 marks=[PERMISSION_DENIED_IS_A_DECODE_ERROR] if DENIAL_LINES[p.version] else [])
-    for p in CLAUDE_VERSIONS], indirect=True)
+@pytest.mark.parametrize("claude", [pytest.param(p, id=p.id) for p in CLAUDE_VERSIONS], indirect=True)
 def test_denied_tool_is_a_failed_item_not_an_error(claude):
     marker = claude.workdir / "denied-marker"
     claude.script.add(RunShell(f"touch {marker}"), Say("could not write it"))

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from live_agents import CLAUDE_VERSIONS, CODEX_VERSIONS, LIVE_TIMEOUT
+from live_agents import LIVE_TIMEOUT
 from mock_http import Fail, RunShell, Say, Structured
 
 pytestmark = LIVE_TIMEOUT
@@ -17,16 +17,6 @@ pytestmark = LIVE_TIMEOUT
 # Codex counts cached tokens inside its input tokens, Claude Code beside them, so their
 # totals differ.
 ONE_REPLY_TOTAL = {"codex": 11 + 7, "claude": 11 + 7 + 3}
-
-TOTAL_TOKENS_MISSING = pytest.mark.xfail(
-    strict=False,
-    reason="codex turn.completed carries no total_tokens and the decoder reports 0 instead "
-           "of input + output (being fixed)")
-
-
-def _with_codex_marked(mark: pytest.MarkDecorator) -> list:
-    return ([pytest.param(p, id=p.id, marks=mark) for p in CODEX_VERSIONS] +
-            [pytest.param(p, id=p.id) for p in CLAUDE_VERSIONS])
 
 
 def test_plain_run_returns_message_thread_and_usage(live):
@@ -46,7 +36,6 @@ def test_plain_run_returns_message_thread_and_usage(live):
     assert (usage.input_tokens, usage.cached_input_tokens, usage.output_tokens) == (11, 3, 7)
 
 
-@pytest.mark.parametrize("live", _with_codex_marked(TOTAL_TOKENS_MISSING), indirect=True)
 def test_usage_total_counts_every_token(live):
     live.script.add(Say("counted"))
     outcome = live.runner().run(live.request("count"))
