@@ -10,7 +10,6 @@
 #include <cctype>
 #include <regex>
 #include <set>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +27,17 @@ using testing::ScopedEnv;
 using testing::ScopedTmpdir;
 using testing::TempDir;
 
-OwnedTempFile expect_file(std::variant<OwnedTempFile, std::error_code> created) {
-    if (auto* error = std::get_if<std::error_code>(&created)) {
-        ADD_FAILURE() << "create_temp_file failed: " << os_error_text(*error);
+OwnedTempFile expect_file(Result<OwnedTempFile, std::error_code> created) {
+    if (!created) {
+        ADD_FAILURE() << "create_temp_file failed: " << os_error_text(created.error());
         return OwnedTempFile(std::string());
     }
-    return std::move(std::get<OwnedTempFile>(created));
+    return std::move(created).value();
 }
 
-std::error_code expect_error(std::variant<OwnedTempFile, std::error_code> created) {
-    if (auto* error = std::get_if<std::error_code>(&created)) return *error;
-    ADD_FAILURE() << "create_temp_file succeeded: " << std::get<OwnedTempFile>(created).path();
+std::error_code expect_error(Result<OwnedTempFile, std::error_code> created) {
+    if (!created) return created.error();
+    ADD_FAILURE() << "create_temp_file succeeded: " << created->path();
     return {};
 }
 
