@@ -4,7 +4,6 @@
 // value or list element is expected, and a field given twice under either of its names.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 

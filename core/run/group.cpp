@@ -87,9 +87,10 @@ asio::awaitable<void> stream_member(std::shared_ptr<GroupState> group, uint32_t 
     try {
         fault_point("group member");
         for (;;) {
-            // Not folded into the loop condition: g++ 12 crashes on resuming a coroutine
-            // whose co_await is an if or while condition
-            // (tests/core/support/gcc12_co_await_condition.cpp).
+            // Awaited as a statement, not in the loop condition: g++ 12 crashes on
+            // resuming a coroutine whose if or while condition is a co_await expression
+            // (tests/core/support/gcc12_co_await_condition.cpp), so the core keeps every
+            // co_await out of conditions.
             std::optional<EventPtr> event = co_await session->next_event();
             if (!event) break;
             group->events.push(GroupEvent{index, session->id(), std::move(*event)});

@@ -15,12 +15,8 @@
 
 namespace velquin {
 
+// Free functions on these objects (asio::async_write) take the same default.
 using TupleAwaitable = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>;
-
-// The same completion, for free functions that take an object without it (asio::async_write
-// on an AwaitablePipe already uses it by default).
-inline constexpr TupleAwaitable tuple_awaitable{};
-
 using AwaitablePipe = TupleAwaitable::as_default_on_t<asio::posix::stream_descriptor>;
 using AwaitableTimer = TupleAwaitable::as_default_on_t<asio::steady_timer>;
 template <class Signature>

@@ -63,6 +63,34 @@ TEST(CreateTempFile, GrokPromptName) {
                                  std::regex("velquin-grok-prompt-[A-Za-z0-9]{6}\\.md")));
 }
 
+// The random part comes from a name template (six X before the suffix): the prefix and
+// suffix must come out exactly as given, even when they hold the template letter.
+TEST(CreateTempFile, PrefixAndSuffixAreKeptAsGiven) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"template letters in the prefix", "XXXXXX", ".json"},
+        {"template letters in the suffix", "p-", "XXXXXX"},
+        {"suffix of template letters only", "", "XX"},
+        {"both empty", "", ""},
+        {"long suffix", "p-", ".tar.gz.part"},
+    };
+    ScopedTmpdir tmp;
+    for (const auto& c : cases) {
+        auto file = expect_file(create_temp_file(c.prefix, c.suffix, "x"));
+        const std::string name = base_name(file.path());
+        ASSERT_EQ(name.size(), c.prefix.size() + 6 + c.suffix.size()) << c.name << ": " << name;
+        EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << c.name << ": " << name;
+        EXPECT_EQ(name.substr(c.prefix.size() + 6), c.suffix) << c.name << ": " << name;
+        EXPECT_TRUE(std::regex_match(name.substr(c.prefix.size(), 6), std::regex("[A-Za-z0-9]{6}")))
+            << c.name << ": " << name;
+        EXPECT_EQ(read_file(file.path()), "x") << c.name;
+    }
+}
+
 TEST(CreateTempFile, ModeIsExactly0600WhateverTheUmask) {
     ScopedTmpdir tmp;
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
