@@ -154,12 +154,12 @@ size_t decode_all(const Corpus& corpus) {
     size_t events = 0;
     for (const std::string& line : corpus.codex) {
         auto decoded = velquin::decode_codex_line(line, "run-1-1", "thread");
-        events += std::holds_alternative<Event>(decoded);
+        events += decoded.ok();
     }
     velquin::StreamDecoderState state;
     for (const std::string& line : corpus.claude) {
         auto decoded = velquin::decode_stream_line(state, line, "run-1-1", "thread");
-        if (auto* list = std::get_if<std::vector<Event>>(&decoded)) events += list->size();
+        if (decoded) events += decoded->size();
     }
     return events;
 }

@@ -240,8 +240,8 @@ template <class Record, class ReadRecord>
 Decoded<Record> decode_with(std::string_view text, ReadRecord read) {
     JsonDocument document(text);
     Record record;
-    if (!document.ok() || !read(document.root(), record)) return {std::nullopt, document.error()};
-    return {std::move(record), {}};
+    if (!document.ok() || !read(document.root(), record)) return document.error();
+    return record;
 }
 
 }  // namespace

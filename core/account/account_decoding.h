@@ -4,24 +4,19 @@
 // value or list element is expected, and a field given twice under either of its names.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/account/account_records.h"
 #include "core/account/lenient_readers.h"
+#include "core/errors/result.h"
 #include "core/json/json_value.h"
 
 namespace velquin {
 
 // A decoded record, or the JSON reader's message when decoding failed.
 template <class Record>
-struct Decoded {
-    std::optional<Record> record;
-    std::string error;
-
-    bool ok() const { return record.has_value(); }
-};
+using Decoded = Result<Record, std::string>;
 
 Decoded<RateLimitsResponse> decode_rate_limits_response(std::string_view text);
 Decoded<AccountTokenUsage> decode_account_token_usage(std::string_view text);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/process/child_process.h"
-#include "core/request/run_request.h"
+#include "core/text/env_pairs.h"
 
 namespace velquin {
 

@@ -50,8 +50,8 @@ asio::awaitable<Result<RawResult<Record>>> read_required(
     if (!outcome) co_return RunError::process_wrapping(read_prefix, outcome.error());
     if (outcome->is_error) co_return RunError::process_wrapping(read_prefix, rpc_error_as_process_error(*outcome));
     Decoded<Record> decoded = decode(outcome->text);
-    if (!decoded.ok()) co_return RunError::process(decode_prefix + decoded.error);
-    co_return RawResult<Record>{std::move(*decoded.record), std::move(outcome->text)};
+    if (!decoded) co_return RunError::process(decode_prefix + decoded.error());
+    co_return RawResult<Record>{std::move(decoded).value(), std::move(outcome->text)};
 }
 
 // A read whose RPC error only leaves its part of the answer absent (usage, account).
@@ -64,8 +64,8 @@ asio::awaitable<Result<std::optional<RawResult<Record>>>> read_optional(
     if (!outcome) co_return RunError::process_wrapping(read_prefix, outcome.error());
     if (outcome->is_error) co_return std::optional<RawResult<Record>>();
     Decoded<Record> decoded = decode(outcome->text);
-    if (!decoded.ok()) co_return RunError::process(decode_prefix + decoded.error);
-    co_return std::optional<RawResult<Record>>(RawResult<Record>{std::move(*decoded.record), std::move(outcome->text)});
+    if (!decoded) co_return RunError::process(decode_prefix + decoded.error());
+    co_return std::optional<RawResult<Record>>(RawResult<Record>{std::move(decoded).value(), std::move(outcome->text)});
 }
 
 // The fixed sequence of calls; the first failure ends it.
@@ -111,10 +111,8 @@ asio::awaitable<Result<AccountUsage>> fetch_on_strand(AccountUsageRequest reques
     fault_point("codex account");
     const auto strand = co_await asio::this_coro::executor;
     auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
-    if (auto* error = std::get_if<std::error_code>(&started)) {
-        co_return RunError::process("start codex app-server: " + os_error_text(*error));
-    }
-    SupervisedChild& child = std::get<SupervisedChild>(started);
+    if (!started) co_return RunError::process("start codex app-server: " + os_error_text(started.error()));
+    SupervisedChild& child = *started;
     AppServerClient client(child.stdin_pipe(), child.stdout_pipe());
     const auto wait = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);
     Result<AccountUsage> usage = co_await converse(client, wait);

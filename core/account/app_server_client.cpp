@@ -1,10 +1,7 @@
 #include "core/account/app_server_client.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "core/account/rpc_message.h"
@@ -18,17 +15,14 @@ namespace {
 // reader's window arithmetic far from overflow while never being reached in practice.
 constexpr size_t kUnlimitedLine = SIZE_MAX / 2;
 
-constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
-AppServerClient::AppServerClient(asio::posix::stream_descriptor& stdin_pipe,
-                                 asio::posix::stream_descriptor& stdout_pipe)
+AppServerClient::AppServerClient(AwaitablePipe& stdin_pipe, AwaitablePipe& stdout_pipe)
     : stdin_(stdin_pipe), stdout_(stdout_pipe), lines_(stdout_pipe, kUnlimitedLine) {}
 
 asio::awaitable<Result<Done>> AppServerClient::write_message(std::string json) {
     json += '\n';
-    auto [error, written] = co_await asio::async_write(stdin_, asio::buffer(json), tuple_awaitable);
+    auto [error, written] = co_await asio::async_write(stdin_, asio::buffer(json));
     (void)written;
     if (error) co_return RunError::process("write codex app-server: " + os_error_text(error));
     co_return Done{};
@@ -54,9 +48,8 @@ asio::awaitable<Result<RpcOutcome>> AppServerClient::send_request(std::string_vi
 
 std::optional<Result<RpcOutcome>> AppServerClient::match_response(std::string_view line,
                                                                   uint64_t id) const {
-    std::string decode_error;
-    std::optional<RpcMessage> message = decode_rpc_message(line, decode_error);
-    if (!message) return RunError::process("decode codex app-server JSON-RPC: " + decode_error);
+    Result<RpcMessage, std::string> message = decode_rpc_message(line);
+    if (!message) return RunError::process("decode codex app-server JSON-RPC: " + message.error());
     // Server requests and notifications carry a method; they are read and dropped, even
     // a server request that happens to reuse our id.
     if (message->method) return std::nullopt;
@@ -73,22 +66,23 @@ asio::awaitable<Result<std::string>> AppServerClient::read_line(std::string_view
     using namespace asio::experimental::awaitable_operators;
     // The deadline is fixed once per line: reads that each bring part of the same line
     // share it.
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    LineResult result;
-    while (!lines_.try_next(result)) {
-        auto first = co_await (lines_.fill() || timer.async_wait(tuple_awaitable));
+    AwaitableTimer timer(co_await asio::this_coro::executor, wait);
+    std::optional<LineResult> result = lines_.try_next();
+    while (!result) {
+        auto first = co_await (lines_.fill() || timer.async_wait());
         if (first.index() == 1) {
             co_return RunError::process("codex app-server JSON-RPC timeout waiting for " +
                                         std::string(method));
         }
+        result = lines_.try_next();
     }
-    switch (result.kind) {
-        case LineResult::Kind::Line: co_return std::string(result.line);
+    switch (result->kind) {
+        case LineResult::Kind::Line: co_return std::string(result->line);
         case LineResult::Kind::End: co_return RunError::process("codex app-server closed stdout");
         case LineResult::Kind::InvalidUtf8:
             co_return RunError::process("read codex app-server: stream did not contain valid UTF-8");
         case LineResult::Kind::ReadError:
-            co_return RunError::process("read codex app-server: " + os_error_text(result.read_error));
+            co_return RunError::process("read codex app-server: " + os_error_text(result->read_error));
         case LineResult::Kind::TooLong: break;  // cannot happen without a line limit
     }
     co_return RunError::process("read codex app-server: line too long");

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "core/errors/result.h"
 #include "core/process/line_reader.h"
+#include "core/runtime/awaitable_io.h"
 
 namespace velquin {
 
@@ -30,8 +30,7 @@ struct RpcOutcome {
 class AppServerClient {
 public:
     // The pipes stay owned by the caller and must outlive the client.
-    AppServerClient(asio::posix::stream_descriptor& stdin_pipe,
-                    asio::posix::stream_descriptor& stdout_pipe);
+    AppServerClient(AwaitablePipe& stdin_pipe, AwaitablePipe& stdout_pipe);
 
     // Writes one request with the next id (the first is 1) and waits for its response.
     // `wait` bounds the silence before each incoming line, not the whole request, so a
@@ -55,8 +54,8 @@ private:
     // failure), or nothing when the line is to be skipped.
     std::optional<Result<RpcOutcome>> match_response(std::string_view line, uint64_t id) const;
 
-    asio::posix::stream_descriptor& stdin_;
-    asio::posix::stream_descriptor& stdout_;
+    AwaitablePipe& stdin_;
+    AwaitablePipe& stdout_;
     LineReader lines_;
     uint64_t next_id_ = 0;
 };

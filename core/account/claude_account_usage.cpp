@@ -4,9 +4,7 @@
 #include <memory>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "core/runtime/own_strand.h"
@@ -20,7 +18,6 @@ namespace velquin {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 // The reply is one JSON document; its standard error only decorates failures.
 constexpr size_t kStderrLimit = 1048576;
 
@@ -37,7 +34,7 @@ struct ChildOutput {
 asio::awaitable<void> read_stdout(SupervisedChild& child, ChildOutput& output) {
     char buffer[8192];
     for (;;) {
-        auto [error, count] = co_await child.stdout_pipe().async_read_some(asio::buffer(buffer), tuple_awaitable);
+        auto [error, count] = co_await child.stdout_pipe().async_read_some(asio::buffer(buffer));
         output.stdout_bytes.append(buffer, count);
         if (error == asio::error::eof) co_return;
         if (error == asio::error::operation_aborted && child.output_cut()) co_return;
@@ -70,12 +67,10 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
     fault_point("claude account");
     const auto strand = co_await asio::this_coro::executor;
     auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
-    if (auto* error = std::get_if<std::error_code>(&started)) {
-        co_return RunError::process("start claude account usage: " + os_error_text(*error));
-    }
-    SupervisedChild& child = std::get<SupervisedChild>(started);
+    if (!started) co_return RunError::process("start claude account usage: " + os_error_text(started.error()));
+    SupervisedChild& child = *started;
 
-    auto [write_error, written] = co_await asio::async_write(child.stdin_pipe(), asio::buffer("/usage", 6), tuple_awaitable);
+    auto [write_error, written] = co_await asio::async_write(child.stdin_pipe(), asio::buffer("/usage", 6));
     (void)written;
     if (write_error) co_return RunError::process("write claude account usage: " + os_error_text(write_error));
     child.close_stdin();
@@ -87,6 +82,8 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
         finished->set();
     });
     const auto timeout = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);
+    // Kept out of the if condition: g++ 12 crashes on resuming a coroutine whose co_await
+    // is an if or while condition (tests/core/support/gcc12_co_await_condition.cpp).
     const bool in_time = co_await finished->wait_for(timeout);
     if (!in_time) {
         // The stop ends the reads and the wait; the collector must end before `child`
@@ -99,11 +96,9 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
     if (output->read_error) {
         co_return RunError::process("wait for claude account usage: " + os_error_text(output->read_error));
     }
-    if (auto* error = std::get_if<std::error_code>(&output->end->exit)) {
-        co_return RunError::process("wait for claude account usage: " + os_error_text(*error));
-    }
-    co_return interpret_claude_usage_output(std::get<ExitStatus>(output->end->exit), output->stdout_bytes,
-                                            output->end->stderr_text);
+    const auto& exit = output->end->exit;
+    if (!exit) co_return RunError::process("wait for claude account usage: " + os_error_text(exit.error()));
+    co_return interpret_claude_usage_output(*exit, output->stdout_bytes, output->end->stderr_text);
 }
 
 }  // namespace
@@ -122,8 +117,8 @@ Decoded<ClaudeUsageResponse> decode_claude_usage_response(std::string_view text)
                     }
                     return true;
                 });
-    if (!read) return {std::nullopt, document.error()};
-    return {std::move(response), {}};
+    if (!read) return document.error();
+    return response;
 }
 
 Result<ClaudeAccountUsage> interpret_claude_usage_output(const ExitStatus& status,
@@ -134,12 +129,12 @@ Result<ClaudeAccountUsage> interpret_claude_usage_output(const ExitStatus& statu
 
     std::string raw = decoded_and_trimmed(stdout_bytes);
     Decoded<ClaudeUsageResponse> decoded = decode_claude_usage_response(raw);
-    if (!decoded.ok()) {
-        std::string message = "decode claude account usage: " + decoded.error;
+    if (!decoded) {
+        std::string message = "decode claude account usage: " + decoded.error();
         if (!stderr_text.empty()) message += ": " + stderr_text;
         return RunError::process(std::move(message));
     }
-    ClaudeUsageResponse& response = *decoded.record;
+    ClaudeUsageResponse& response = *decoded;
     if (response.is_error) return RunError::process("claude account usage failed: " + usage_failure_detail(response));
 
     ClaudeAccountUsage usage;

@@ -7,29 +7,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace velquin {
 
 // One JSON value as the reader met it, reduced to what the lenient readers look at.
-// Integers written without fraction or exponent arrive as Signed (negative) or Unsigned;
-// every other number (and integers too large for 64 bits) arrives as Real.
+// Integers written without fraction or exponent arrive as int64_t (negative) or uint64_t;
+// every other number (and integers too large for 64 bits) arrives as double.
 struct JsonScalar {
-    enum class Kind { Null, Bool, Signed, Unsigned, Real, Text, Compound };
+    struct Null {};
+    struct Compound {};  // an array or an object
 
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    int64_t signed_value = 0;
-    uint64_t unsigned_value = 0;
-    double real = 0.0;
-    std::string text;
+    std::variant<Null, bool, int64_t, uint64_t, double, std::string, Compound> value;
 
     static JsonScalar null() { return {}; }
-    static JsonScalar of_bool(bool value);
-    static JsonScalar of_signed(int64_t value);  // non-negative values are stored as Unsigned
-    static JsonScalar of_unsigned(uint64_t value);
-    static JsonScalar of_real(double value);
-    static JsonScalar of_text(std::string value);
-    static JsonScalar compound();  // an array or an object
+    static JsonScalar of_bool(bool value) { return {value}; }
+    // Non-negative values are stored as uint64_t, so each integer has one form.
+    static JsonScalar of_signed(int64_t value);
+    static JsonScalar of_unsigned(uint64_t value) { return {value}; }
+    static JsonScalar of_real(double value) { return {value}; }
+    static JsonScalar of_text(std::string value) { return {std::move(value)}; }
+    static JsonScalar compound() { return {Compound{}}; }
 };
 
 // A 64-bit float: numbers as they are, texts parsed after trimming; else 0.0.

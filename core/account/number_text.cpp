@@ -1,10 +1,9 @@
 #include "core/account/number_text.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
+#include <algorithm>
 #include <charconv>
-#include <string>
+#include <cstdint>
+#include <limits>
 
 namespace velquin {
 
@@ -51,10 +50,40 @@ bool is_plain_float(std::string_view text) {
     return pos == text.size();
 }
 
-// strtod in the "C" locale, so that a caller's LC_NUMERIC never changes the decimal point.
-double c_locale_strtod(const std::string& text) {
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    return strtod_l(text.c_str(), nullptr, c_locale);
+// The power of ten of the first non-zero digit of `text`, a plain float as above: 2 for
+// "123", -3 for "0.00123e0", 7 for "1.5e7". Exponents too long for 64 bits are clamped,
+// which keeps the sign, all that matters to the caller.
+int64_t decimal_order(std::string_view text) {
+    const size_t exponent_mark = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, exponent_mark);
+    int64_t exponent = 0;
+    if (exponent_mark != std::string_view::npos) {
+        std::string_view digits = text.substr(exponent_mark + 1);
+        const bool negative = digits.front() == '-';
+        if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        (void)end;
+        if (error != std::errc()) exponent = std::numeric_limits<int64_t>::max() / 2;
+        if (negative) exponent = -exponent;
+    }
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return exponent;  // zero: any order will do
+    const auto place = first < point ? static_cast<int64_t>(point - first - 1)
+                                     : -static_cast<int64_t>(first - point);
+    return place + exponent;
+}
+
+// `text` (sign already removed) as a double, rounded to nearest in any locale. Values
+// beyond the double range become infinity, values too small for it zero.
+double unsigned_float_value(std::string_view text) {
+    double value = 0.0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)end;
+    if (error == std::errc::result_out_of_range) {
+        return decimal_order(text) >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return value;
 }
 
 }  // namespace
@@ -64,11 +93,18 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     if (!unsigned_part.empty() && (unsigned_part.front() == '+' || unsigned_part.front() == '-')) {
         unsigned_part.remove_prefix(1);
     }
-    bool is_special = equals_ignoring_case(unsigned_part, "inf") ||
-                      equals_ignoring_case(unsigned_part, "infinity") ||
-                      equals_ignoring_case(unsigned_part, "nan");
-    if (!is_special && !is_plain_float(unsigned_part)) return std::nullopt;
-    return c_locale_strtod(std::string(text));
+    const bool negative = !text.empty() && text.front() == '-';
+    double magnitude = 0.0;
+    if (equals_ignoring_case(unsigned_part, "inf") || equals_ignoring_case(unsigned_part, "infinity")) {
+        magnitude = std::numeric_limits<double>::infinity();
+    } else if (equals_ignoring_case(unsigned_part, "nan")) {
+        magnitude = std::numeric_limits<double>::quiet_NaN();
+    } else if (is_plain_float(unsigned_part)) {
+        magnitude = unsigned_float_value(unsigned_part);
+    } else {
+        return std::nullopt;
+    }
+    return negative ? -magnitude : magnitude;
 }
 
 std::optional<int64_t> parse_decimal_integer(std::string_view text) {

@@ -64,13 +64,10 @@ std::string text_of(const rapidjson::StringBuffer& buffer) {
 
 }  // namespace
 
-std::optional<RpcMessage> decode_rpc_message(std::string_view line, std::string& error) {
+Result<RpcMessage, std::string> decode_rpc_message(std::string_view line) {
     JsonDocument document(line);
     RpcMessage message;
-    if (!document.ok() || !read_rpc_message(document.root(), message)) {
-        error = document.error();
-        return std::nullopt;
-    }
+    if (!document.ok() || !read_rpc_message(document.root(), message)) return document.error();
     return message;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/result.h"
+
 namespace velquin {
 
 struct RpcMessage {
@@ -19,9 +21,9 @@ struct RpcMessage {
     std::optional<std::string> error_message;  // its "message", when given as text
 };
 
-// Decodes one incoming line. On failure returns nullopt and sets `error` to the JSON
-// reader's message; an empty line is such a failure.
-std::optional<RpcMessage> decode_rpc_message(std::string_view line, std::string& error);
+// Decodes one incoming line, or returns the JSON reader's message; an empty line is such a
+// failure.
+Result<RpcMessage, std::string> decode_rpc_message(std::string_view line);
 
 // A request {"id":..,"method":..[,"params":..]}, compact, without line feed. `params` is a
 // JSON value in compact text, written as given.

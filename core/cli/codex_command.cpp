@@ -52,12 +52,9 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
     if (request.output_schema_path) schema_path = *request.output_schema_path;
     if (is_given(request.output_schema)) {
         auto created = create_temp_file("velquin-schema-", ".json", *request.output_schema);
-        if (auto* error = std::get_if<std::error_code>(&created)) {
-            return RunError::process(os_error_text(*error));
-        }
-        auto& file = std::get<OwnedTempFile>(created);
-        schema_path = file.path();
-        invocation.temp_files.push_back(std::move(file));
+        if (!created) return RunError::process(os_error_text(created.error()));
+        schema_path = created->path();
+        invocation.temp_files.push_back(std::move(created).value());
     }
 
     auto& args = invocation.args;

@@ -64,10 +64,8 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
 
     AgentInvocation invocation;
     auto created = create_temp_file("velquin-grok-prompt-", ".md", agent_input_text(request));
-    if (auto* error = std::get_if<std::error_code>(&created)) {
-        return RunError::process(os_error_text(*error));
-    }
-    invocation.temp_files.push_back(std::move(std::get<OwnedTempFile>(created)));
+    if (!created) return RunError::process(os_error_text(created.error()));
+    invocation.temp_files.push_back(std::move(created).value());
     const std::string prompt_path = invocation.temp_files.back().path();
 
     // On failure the invocation goes out of scope and its prompt file with it.

@@ -3,12 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
 #include <memory>
 
 #include "core/text/utf8.h"
@@ -42,69 +39,7 @@ void OwnedTempFile::remove() {
 
 namespace {
 
-// Attempts at finding a free name before giving up with EEXIST: 62^6 names make a
-// collision with random names vanishingly rare, so many collisions mean a crowded or
-// hostile directory.
-constexpr int kMaxAttempts = 100;
-constexpr size_t kRandomChars = 6;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
-// Bytes at or above this are rejected so that byte % 62 is uniform (248 = 4 * 62).
-constexpr unsigned kRejectFrom = 256 - 256 % kAlphabetSize;
-
 std::error_code os_error(int error_number) { return {error_number, std::system_category()}; }
-
-// Reads /dev/urandom: only for kernels without getrandom(2).
-int read_urandom(unsigned char* buffer, size_t size) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    size_t got = 0;
-    int failure = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return failure;
-}
-
-// Fills `buffer` from the system random source; 0 or an error number.
-int fill_random(unsigned char* buffer, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::getrandom(buffer + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSYS) return read_urandom(buffer + got, size - got);
-            return errno;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Appends 6 characters uniform over [A-Za-z0-9]; 0 or an error number.
-int append_random_part(std::string& name) {
-    unsigned char pool[16];
-    size_t used = sizeof pool;
-    size_t added = 0;
-    while (added < kRandomChars) {
-        if (used == sizeof pool) {
-            if (int failure = fill_random(pool, sizeof pool)) return failure;
-            used = 0;
-        }
-        const unsigned byte = pool[used++];
-        if (byte >= kRejectFrom) continue;  // rejection sampling keeps the draw uniform
-        name += kAlphabet[byte % kAlphabetSize];
-        ++added;
-    }
-    return 0;
-}
 
 // `base` joined with `name` as a path: one separator between them unless `base` already
 // ends with one; an empty `name` leaves `base` as it is.
@@ -148,9 +83,9 @@ int write_all(int fd, const std::string& content) {
 
 }  // namespace
 
-std::variant<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
-                                                              const std::string& suffix,
-                                                              const std::string& content) {
+Result<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
+                                                        const std::string& suffix,
+                                                        const std::string& content) {
     // A NUL byte would silently cut the name short at the system boundary.
     if (prefix.find('\0') != std::string::npos || suffix.find('\0') != std::string::npos) {
         return os_error(EINVAL);
@@ -158,33 +93,25 @@ std::variant<OwnedTempFile, std::error_code> create_temp_file(const std::string&
     std::string dir;
     if (int failure = temp_directory(dir)) return os_error(failure);
 
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        std::string name = prefix;
-        if (int failure = append_random_part(name)) return os_error(failure);
-        name += suffix;
-        const std::string path = join_path(dir, name);
+    // mkostemps replaces the six X before the suffix with random [A-Za-z0-9] and retries
+    // names that exist already; the file is created with O_EXCL, and O_CLOEXEC keeps it
+    // from a child spawned meanwhile.
+    std::string path = join_path(dir, prefix + "XXXXXX" + suffix);
+    const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    // mkostemps creates the file as 0600, but filtered by the umask; make the bits exactly
+    // 0600. Best effort: a file system without permission bits keeps what it has.
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
 
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int failure = errno;
-            if (failure == EEXIST || failure == EINTR) continue;
-            return os_error(failure);
-        }
-        // The creation mode is filtered by the umask; make the bits exactly 0600. Best
-        // effort: a file system without permission bits keeps what it has.
-        (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-
-        int failure = write_all(fd, content);
-        // close() releases the descriptor even when it reports EINTR; any other error
-        // (EIO on a network file system) means the content may not have landed.
-        if (::close(fd) != 0 && errno != EINTR && failure == 0) failure = errno;
-        if (failure != 0) {
-            ::unlink(path.c_str());
-            return os_error(failure);
-        }
-        return OwnedTempFile(utf8_lossy(path), path);
+    int failure = write_all(fd, content);
+    // close() releases the descriptor even when it reports EINTR; any other error
+    // (EIO on a network file system) means the content may not have landed.
+    if (::close(fd) != 0 && errno != EINTR && failure == 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(path.c_str());
+        return os_error(failure);
     }
-    return os_error(EEXIST);
+    return OwnedTempFile(utf8_lossy(path), path);
 }
 
 }  // namespace velquin

@@ -1,11 +1,13 @@
 // OwnedTempFile: a file created exclusively (mode 0600) under TMPDIR or /tmp with a random
-// 6-character name part; the file is deleted from disk when its owner releases it.
+// 6-character name part (mkostemps); the file is deleted from disk when its owner releases
+// it.
 #pragma once
 
 #include <string>
-#include <utility>
 #include <system_error>
-#include <variant>
+#include <utility>
+
+#include "core/errors/result.h"
 
 namespace velquin {
 
@@ -34,8 +36,8 @@ private:
 // Creates prefix + 6 random characters [A-Za-z0-9] + suffix in TMPDIR (made absolute) or
 // /tmp, writes the whole content and closes it. On failure no file is left behind and the
 // operating system's error is returned.
-std::variant<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
-                                                              const std::string& suffix,
-                                                              const std::string& content);
+Result<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
+                                                        const std::string& suffix,
+                                                        const std::string& content);
 
 }  // namespace velquin

@@ -117,7 +117,7 @@ std::string error_event_text(const WireEvent& wire) {
 
 // The payload of an item line, or the error text that fails the line.
 // The item's raw text is a slice of the line, which the event keeps anyway.
-std::variant<Item, std::string> item_of(const WireEvent& wire, const SharedText& line) {
+Result<Item, std::string> item_of(const WireEvent& wire, const SharedText& line) {
     if (!wire.item) return std::string("missing item payload");
     Item item;
     if (!read_item(*wire.item, item, line)) return wire.item->document().error();
@@ -127,7 +127,7 @@ std::variant<Item, std::string> item_of(const WireEvent& wire, const SharedText&
 
 }  // namespace
 
-std::variant<Item, std::string> parse_codex_item(std::string_view raw) {
+Result<Item, std::string> parse_codex_item(std::string_view raw) {
     const SharedText source(raw);
     Item item;
     if (auto error = read_json(source.view(),
@@ -138,8 +138,8 @@ std::variant<Item, std::string> parse_codex_item(std::string_view raw) {
     return item;
 }
 
-std::variant<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
-                                                   const SharedText& thread_id) {
+Result<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
+                                            const SharedText& thread_id) {
     JsonDocument document(line.view());
     if (!document.ok()) return document.error();
     WireEvent wire;
@@ -160,12 +160,11 @@ std::variant<Event, std::string> decode_codex_line(const SharedText& line, const
         payload = TurnFailed{std::move(wire.usage), turn_failure_text(wire.error)};
     } else if (type == "item.started" || type == "item.completed") {
         auto item = item_of(wire, line);
-        if (auto* error = std::get_if<std::string>(&item)) return std::move(*error);
-        Item& decoded = std::get<Item>(item);
+        if (!item) return std::move(item).error();
         if (type == "item.started") {
-            payload = ItemStarted{std::move(decoded)};
+            payload = ItemStarted{std::move(item).value()};
         } else {
-            payload = ItemCompleted{std::move(decoded)};
+            payload = ItemCompleted{std::move(item).value()};
         }
     } else if (type == "error") {
         payload = ErrorEvent{error_event_text(wire)};

@@ -4,18 +4,18 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "core/errors/result.h"
 #include "core/events/event.h"
 
 namespace velquin {
 
 // Decodes one trimmed, non-empty line. On failure returns the error text (the JSON
 // reader's message, "missing event type" or "missing item payload"); no event then.
-std::variant<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
-                                                   const SharedText& thread_id);
+Result<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
+                                            const SharedText& thread_id);
 
 // Reads the JSON text of one Codex item; the item's raw is that text.
-std::variant<Item, std::string> parse_codex_item(std::string_view raw);
+Result<Item, std::string> parse_codex_item(std::string_view raw);
 
 }  // namespace velquin

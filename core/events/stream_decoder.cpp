@@ -12,14 +12,15 @@ namespace {
 
 using Events = std::vector<Event>;
 
-// Decodes one line; every event it emits shares the line's run id, thread id and raw.
-class LineDecoder {
+// The decoding of one line; every event it emits shares the line's run id, thread id and
+// raw text.
+class StreamLineDecoding {
 public:
-    LineDecoder(StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
+    StreamLineDecoding(StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
                 const SharedText& thread_id)
         : state_(state), line_(line), run_id_(run_id), thread_id_(thread_id) {}
 
-    std::variant<Events, std::string> decode() {
+    Result<Events, std::string> decode() {
         JsonDocument document(line_.view());
         if (!document.ok()) return document.error();
         if (!read_stream_event(document.root(), wire_)) return document.error();
@@ -189,11 +190,11 @@ private:
 
 }  // namespace
 
-std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                                 const SharedText& line,
-                                                                 const SharedText& run_id,
-                                                                 const SharedText& thread_id) {
-    return LineDecoder(state, line, run_id, thread_id).decode();
+Result<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+                                                          const SharedText& line,
+                                                          const SharedText& run_id,
+                                                          const SharedText& thread_id) {
+    return StreamLineDecoding(state, line, run_id, thread_id).decode();
 }
 
 }  // namespace velquin

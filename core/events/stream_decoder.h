@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "core/errors/result.h"
 #include "core/events/event.h"
 #include "core/events/tool_result_text.h"
 
@@ -26,9 +26,9 @@ struct StreamDecoderState {
 // Decodes one trimmed, non-empty line into events in emission order, or returns the
 // error text. On error no event of the line is kept, but state changes made by the part
 // of the line decoded before the failure remain.
-std::variant<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                                 const SharedText& line,
-                                                                 const SharedText& run_id,
-                                                                 const SharedText& thread_id);
+Result<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+                                                          const SharedText& line,
+                                                          const SharedText& run_id,
+                                                          const SharedText& thread_id);
 
 }  // namespace velquin

@@ -13,16 +13,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "core/runtime/awaitable_io.h"
 #include "core/runtime/fork_safety.h"
 
 namespace velquin {
 
 namespace {
-
-using asio::experimental::as_tuple;
 
 // A file descriptor closed on scope exit unless released.
 class UniqueFd {
@@ -55,7 +52,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Every descriptor we create is close-on-exec from birth, so a sibling run's child never
 // inherits our pipes (it would otherwise hold our stdout open and stall end-of-output).
-std::variant<Pipe, std::error_code> make_pipe() {
+Result<Pipe, std::error_code> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -252,15 +249,14 @@ ChildProcess::~ChildProcess() {
         asio::detached);
 }
 
-asio::awaitable<std::variant<ExitStatus, std::error_code>> ChildProcess::async_wait() {
+asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() {
     if (reaped_) co_return status_;
     // The pidfd turns readable when the process exits. The descriptor object watches a
     // duplicate, because it closes what it owns while the handle may still be in use.
     int watched = ::fcntl(handle_->fd(), F_DUPFD_CLOEXEC, 0);
     if (watched < 0) co_return last_error();
-    asio::posix::stream_descriptor exit_watch(executor_, watched);
-    auto [wait_error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                       as_tuple(asio::use_awaitable));
+    AwaitablePipe exit_watch(executor_, watched);
+    auto [wait_error] = co_await exit_watch.async_wait(AwaitablePipe::wait_read);
     // A cancelled wait must not turn into a blocking reap on a worker thread: look once
     // without blocking and report the cancellation if the child still runs.
     const int flags = wait_error == asio::error::operation_aborted ? WNOHANG : 0;
@@ -280,21 +276,21 @@ asio::awaitable<std::variant<ExitStatus, std::error_code>> ChildProcess::async_w
     co_return status_;
 }
 
-std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
-                                                        const SpawnOptions& options) {
+Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
+                                                  const SpawnOptions& options) {
     if (auto refused = check_spawn_input(options)) return refused;
     Pipe pipes[3];
     for (auto& pipe : pipes) {
         auto made = make_pipe();
-        if (auto* error = std::get_if<std::error_code>(&made)) return *error;
-        pipe = std::move(std::get<Pipe>(made));
+        if (!made) return made.error();
+        pipe = std::move(made).value();
     }
     UniqueFd& child_stdin = pipes[0].read_end;
     UniqueFd& child_stdout = pipes[1].write_end;
     UniqueFd& child_stderr = pipes[2].write_end;
     auto error_pipe = make_pipe();
-    if (auto* error = std::get_if<std::error_code>(&error_pipe)) return *error;
-    UniqueFd& error_write = std::get<Pipe>(error_pipe).write_end;
+    if (!error_pipe) return error_pipe.error();
+    UniqueFd& error_write = error_pipe->write_end;
     for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr, &error_write}) {
         if (auto error = move_above_std_streams(*fd)) return error;
     }
@@ -331,7 +327,7 @@ std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_execu
 
     if (pid < 0) return std::error_code(vfork_errno, std::system_category());
     error_write.reset();
-    if (int exec_errno = read_exec_error(std::get<Pipe>(error_pipe).read_end.get())) {
+    if (int exec_errno = read_exec_error(error_pipe->read_end.get())) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

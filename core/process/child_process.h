@@ -7,17 +7,15 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "core/errors/os_error.h"
+#include "core/errors/result.h"
 #include "core/process/environment.h"
 #include "core/process/parent_pipe.h"
-#include "core/request/run_request.h"
 
 namespace velquin {
 
@@ -77,7 +75,7 @@ public:
 
     // Waits for the exit without blocking a thread and reaps the child. After a successful
     // wait, later calls return the same status at once.
-    asio::awaitable<std::variant<ExitStatus, std::error_code>> async_wait();
+    asio::awaitable<Result<ExitStatus, std::error_code>> async_wait();
 
 private:
     pid_t pid_ = -1;
@@ -107,8 +105,8 @@ std::error_code make_error_code(SpawnInputError error);
 // ends — a signal an agent acts on, so that a launcher takes the program it started down
 // with it. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and
 // an empty signal mask.
-std::variant<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
-                                                        const SpawnOptions& options);
+Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
+                                                  const SpawnOptions& options);
 
 }  // namespace velquin
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/request/run_request.h"
+#include "core/text/env_pairs.h"
 
 namespace velquin {
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -16,7 +13,7 @@ namespace {
 constexpr size_t kReadAheadLimit = 256 * 1024;
 }  // namespace
 
-LineReader::LineReader(asio::posix::stream_descriptor& pipe, size_t max_line)
+LineReader::LineReader(AwaitablePipe& pipe, size_t max_line)
     : pipe_(pipe), max_line_(max_line), buffer_(kInitialBuffer) {}
 
 LineResult LineReader::finish(LineResult result) {
@@ -33,41 +30,28 @@ LineResult LineReader::take_line(size_t line_end, size_t next_begin) {
     return LineResult{LineResult::Kind::Line, line, {}};
 }
 
-bool LineReader::try_next(LineResult& result) {
-    if (done_) {
-        result = LineResult{};
-        return true;
-    }
+std::optional<LineResult> LineReader::try_next() {
+    if (done_) return LineResult{};
     // Only the first max_line + 1 bytes of a line may hold its LF.
     const size_t window_end = std::min(end_, begin_ + max_line_ + 1);
     if (searched_ < window_end) {
         const void* found = std::memchr(buffer_.data() + searched_, '\n', window_end - searched_);
         if (found != nullptr) {
             const size_t lf = static_cast<const char*>(found) - buffer_.data();
-            result = take_line(lf, lf + 1);
-            return true;
+            return take_line(lf, lf + 1);
         }
         searched_ = window_end;
     }
-    if (end_ - begin_ > max_line_) {
-        result = finish(LineResult{LineResult::Kind::TooLong, {}, {}});
-        return true;
-    }
-    if (read_error_) {
-        result = finish(LineResult{LineResult::Kind::ReadError, {}, read_error_});
-        return true;
-    }
+    if (end_ - begin_ > max_line_) return finish(LineResult{LineResult::Kind::TooLong, {}, {}});
+    if (read_error_) return finish(LineResult{LineResult::Kind::ReadError, {}, read_error_});
     if (eof_) {
         const std::string_view rest(buffer_.data() + begin_, end_ - begin_);
-        if (rest.empty() || rest == "\r") {
-            result = finish(LineResult{});
-            return true;
-        }
-        result = take_line(end_, end_);
-        if (result.kind != LineResult::Kind::Line) done_ = true;
-        return true;
+        if (rest.empty() || rest == "\r") return finish(LineResult{});
+        LineResult last = take_line(end_, end_);
+        if (last.kind != LineResult::Kind::Line) done_ = true;
+        return last;
     }
-    return false;
+    return std::nullopt;
 }
 
 void LineReader::make_room() {
@@ -91,9 +75,7 @@ asio::awaitable<void> LineReader::fill() {
     if (done_ || eof_ || read_error_) co_return;
     make_room();
     const size_t space = buffer_.size() - end_;
-    auto [error, count] = co_await pipe_.async_read_some(
-        asio::buffer(buffer_.data() + end_, space),
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, count] = co_await pipe_.async_read_some(asio::buffer(buffer_.data() + end_, space));
     end_ += count;
     if (error == asio::error::eof) {
         eof_ = true;

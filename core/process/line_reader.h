@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+
+#include "core/runtime/awaitable_io.h"
 
 namespace velquin {
 
@@ -30,10 +32,10 @@ class LineReader {
 public:
     static constexpr size_t kInitialBuffer = 8192;
 
-    LineReader(asio::posix::stream_descriptor& pipe, size_t max_line);
+    LineReader(AwaitablePipe& pipe, size_t max_line);
 
     // The next buffered result without reading, or nullopt when more input is needed.
-    bool try_next(LineResult& result);
+    std::optional<LineResult> try_next();
     // Reads more input; afterwards try_next() yields at least one result (possibly End
     // or an error). Completes with operation_aborted's read error when the pipe's
     // operations are cancelled.
@@ -44,7 +46,7 @@ private:
     LineResult finish(LineResult result);
     void make_room();
 
-    asio::posix::stream_descriptor& pipe_;
+    AwaitablePipe& pipe_;
     const size_t max_line_;
     std::vector<char> buffer_;
     size_t begin_ = 0;      // first byte of the current line

@@ -1,13 +1,12 @@
-// ParentPipe: our end of a pipe to a child, as an Asio descriptor that a forked copy of
-// our process closes at once (see fork_safety.h). Close it through close(), never through
+// ParentPipe: our end of a pipe to a child, as an Asio descriptor (awaitable, see
+// awaitable_io.h) that a forked copy of our process closes at once (see fork_safety.h). Close it through close(), never through
 // the descriptor, so that the number is forgotten before it can be reused.
 #pragma once
 
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-
+#include "core/runtime/awaitable_io.h"
 #include "core/runtime/fork_safety.h"
 
 namespace velquin {
@@ -27,7 +26,7 @@ public:
     ParentPipe& operator=(const ParentPipe&) = delete;
     ~ParentPipe() { close(); }
 
-    asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+    AwaitablePipe& descriptor() { return descriptor_; }
     bool is_open() const { return descriptor_.is_open(); }
     // Ends pending operations (they complete with operation_aborted).
     void cancel() {
@@ -42,7 +41,7 @@ public:
     }
 
 private:
-    asio::posix::stream_descriptor descriptor_;
+    AwaitablePipe descriptor_;
 };
 
 }  // namespace velquin

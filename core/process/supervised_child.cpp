@@ -9,10 +9,7 @@
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "core/process/process_tree.h"
@@ -25,7 +22,6 @@ namespace velquin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // After SIGKILL, how long to wait for the tree to be gone before giving up on it (a
 // process in uninterruptible sleep cannot die at once).
@@ -37,8 +33,8 @@ constexpr std::chrono::milliseconds kStoppedDrainGrace{250};
 constexpr std::chrono::milliseconds kStopPoll{10};
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(tuple_awaitable);
+    AwaitableTimer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait();
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     ParentPipe stderr_pipe;
     TailBuffer tail;
 
-    std::optional<std::variant<ExitStatus, std::error_code>> exit;  // set on the strand
+    std::optional<Result<ExitStatus, std::error_code>> exit;  // set on the strand
     CompletionFlag exited;
     CompletionFlag stdout_done;
     CompletionFlag stderr_done;
@@ -150,8 +146,7 @@ void spawn_on(const std::shared_ptr<ChildState>& self, asio::awaitable<void> tas
 asio::awaitable<void> collect_stderr(std::shared_ptr<ChildState> self) {
     char buffer[8192];
     while (!self->stderr_cut.load()) {
-        auto [error, count] = co_await self->stderr_pipe.descriptor().async_read_some(
-            asio::buffer(buffer), tuple_awaitable);
+        auto [error, count] = co_await self->stderr_pipe.descriptor().async_read_some(asio::buffer(buffer));
         if (count > 0) self->tail.push(std::string_view(buffer, count));
         if (error) break;  // end of stream, a cut, or a read error, which ends collection silently
     }
@@ -172,7 +167,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> self) {
 
 asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string text) {
     if (!text.empty()) {
-        co_await asio::async_write(self->stdin_pipe.descriptor(), asio::buffer(text), tuple_awaitable);
+        co_await asio::async_write(self->stdin_pipe.descriptor(), asio::buffer(text));
     }
     self->stdin_pipe.close();
 }
@@ -251,12 +246,12 @@ void ChildState::give_up() {
 
 }  // namespace detail
 
-std::variant<SupervisedChild, std::error_code> SupervisedChild::start(const asio::any_io_executor& strand,
-                                                                      const SpawnOptions& options,
-                                                                      size_t stderr_limit) {
+Result<SupervisedChild, std::error_code> SupervisedChild::start(const asio::any_io_executor& strand,
+                                                                const SpawnOptions& options,
+                                                                size_t stderr_limit) {
     auto spawned = spawn_child(strand, options);
-    if (auto* error = std::get_if<std::error_code>(&spawned)) return *error;
-    auto state = std::make_shared<ChildState>(strand, std::move(std::get<SpawnedChild>(spawned)), stderr_limit);
+    if (!spawned) return spawned.error();
+    auto state = std::make_shared<ChildState>(strand, std::move(spawned).value(), stderr_limit);
     live_children().add(state);
     spawn_on(state, collect_stderr(state));
     spawn_on(state, watch_exit(state));
@@ -270,8 +265,8 @@ SupervisedChild::~SupervisedChild() {
 }
 
 pid_t SupervisedChild::pid() const { return state_->pid; }
-asio::posix::stream_descriptor& SupervisedChild::stdin_pipe() { return state_->stdin_pipe.descriptor(); }
-asio::posix::stream_descriptor& SupervisedChild::stdout_pipe() { return state_->stdout_pipe.descriptor(); }
+AwaitablePipe& SupervisedChild::stdin_pipe() { return state_->stdin_pipe.descriptor(); }
+AwaitablePipe& SupervisedChild::stdout_pipe() { return state_->stdout_pipe.descriptor(); }
 
 void SupervisedChild::feed_stdin(std::string text) {
     spawn_on(state_, write_stdin(state_, std::move(text)));

@@ -21,13 +21,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
+#include "core/errors/result.h"
 #include "core/process/child_process.h"
+#include "core/runtime/awaitable_io.h"
 
 namespace velquin {
 
@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kPipeDrainGrace{2000};
 
 // How a supervised child ended.
 struct ChildEnd {
-    std::variant<ExitStatus, std::error_code> exit;
+    Result<ExitStatus, std::error_code> exit = ExitStatus{};
     std::string stderr_text;  // the tail, lossily decoded
 };
 
@@ -51,9 +51,9 @@ public:
     // Spawns the child. Everything that touches it runs on `strand`, which must be a
     // strand of the runtime; the caller reads stdout (and writes stdin) there too. The
     // child's standard error is collected at once into a tail of `stderr_limit` bytes.
-    static std::variant<SupervisedChild, std::error_code> start(const asio::any_io_executor& strand,
-                                                                const SpawnOptions& options,
-                                                                size_t stderr_limit);
+    static Result<SupervisedChild, std::error_code> start(const asio::any_io_executor& strand,
+                                                          const SpawnOptions& options,
+                                                          size_t stderr_limit);
 
     SupervisedChild(SupervisedChild&&) noexcept;
     SupervisedChild& operator=(SupervisedChild&&) = delete;
@@ -64,8 +64,8 @@ public:
     ~SupervisedChild();
 
     pid_t pid() const;
-    asio::posix::stream_descriptor& stdin_pipe();
-    asio::posix::stream_descriptor& stdout_pipe();
+    AwaitablePipe& stdin_pipe();
+    AwaitablePipe& stdout_pipe();
 
     // Writes `text` to the child's standard input in the background, then closes it.
     // Write errors (an agent that exits without reading) are ignored.

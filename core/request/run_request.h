@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors/result.h"
+#include "core/text/env_pairs.h"
 
 namespace velquin {
 
@@ -30,8 +31,6 @@ struct ConfigOverride {
     std::string value;
     bool operator==(const ConfigOverride&) const = default;
 };
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct RunRequest {
     std::string prompt;

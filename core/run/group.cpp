@@ -4,12 +4,10 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/errors/fault_injection.h"
 #include "core/run/launch.h"
+#include "core/runtime/awaitable_io.h"
 #include "core/runtime/cancel_token.h"
 #include "core/runtime/fork_safety.h"
 #include "core/runtime/result_latch.h"
@@ -19,8 +17,6 @@
 namespace velquin {
 
 namespace {
-
-using asio::experimental::as_tuple;
 
 // Everything a group's tasks share. The caller's handle (GroupHandle) is separate, so
 // that dropping it can stop event delivery without touching the runs.
@@ -52,7 +48,7 @@ struct GroupState {
     StreamQueue<GroupEvent> events;
 
     // A counting semaphore: a member holds one buffered slot of the channel while it runs.
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> permits;
+    AwaitableChannel<void(asio::error_code, int)> permits;
 
     // Requests [0, next_unstarted) have been handed to a member or settled without one.
     std::atomic<size_t> next_unstarted{0};
@@ -91,7 +87,10 @@ asio::awaitable<void> stream_member(std::shared_ptr<GroupState> group, uint32_t 
     try {
         fault_point("group member");
         for (;;) {
-            // Not folded into the loop condition: g++ 12 miscompiles co_await there.
+            // Awaited as a statement, not in the loop condition: g++ 12 crashes on
+            // resuming a coroutine whose if or while condition is a co_await expression
+            // (tests/core/support/gcc12_co_await_condition.cpp), so the core keeps every
+            // co_await out of conditions.
             std::optional<EventPtr> event = co_await session->next_event();
             if (!event) break;
             group->events.push(GroupEvent{index, session->id(), std::move(*event)});
@@ -141,7 +140,7 @@ asio::awaitable<void> drive_group(std::shared_ptr<GroupState> group,
         }
         // Members start strictly in request order: the next request is looked at only
         // once this one holds a permit. Cancellation is not watched during this wait.
-        co_await group->permits.async_send(asio::error_code{}, 0, as_tuple(asio::use_awaitable));
+        co_await group->permits.async_send(asio::error_code{}, 0);
         spawn_member(group, index, std::move(requests[i]));
         group->next_unstarted.store(i + 1);
     }

@@ -54,10 +54,10 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     auto started = SupervisedChild::start(
         strand, spawn_options_for(*options, request, invocation, std::move(inherited_env)),
         options->stderr_limit);
-    if (auto* error = std::get_if<std::error_code>(&started)) {
-        co_return RunError::process(os_error_text(*error));  // the invocation's files go too
+    if (!started) {
+        co_return RunError::process(os_error_text(started.error()));  // the invocation's files go too
     }
-    SupervisedChild& child = std::get<SupervisedChild>(started);
+    SupervisedChild& child = *started;
     child.feed_stdin(std::move(invocation.stdin_text));
 
     std::string run_id = next_run_id();

@@ -8,7 +8,7 @@
 
 #include "core/errors/fault_injection.h"
 #include "core/process/line_reader.h"
-#include "core/run/line_decoder.h"
+#include "core/run/agent_decoder.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -65,7 +65,7 @@ void dispatch(Event event, RunState& state, RunShared& shared) {
 void stream_events(RunState& state, RunShared& shared) { shared.events.push_all(state.unstreamed); }
 
 // One reader result; false when reading must stop.
-bool handle_result(const LineResult& result, RunState& state, LineDecoder& decoder,
+bool handle_result(const LineResult& result, RunState& state, AgentDecoder& decoder,
                    const SharedText& run_id, std::vector<Event>& scratch, RunShared& shared) {
     switch (result.kind) {
         case LineResult::Kind::End:
@@ -92,8 +92,8 @@ bool handle_result(const LineResult& result, RunState& state, LineDecoder& decod
     // The one copy of the line: the events keep it as their raw text.
     const SharedText line(trimmed);
     scratch.clear();
-    if (auto error = decoder.decode(line, run_id, state.thread_id, scratch)) {
-        state.pending_error = RunError::decode(state.line_number, std::move(*error), line.str());
+    if (auto decoded = decoder.decode(line, run_id, state.thread_id, scratch); !decoded) {
+        state.pending_error = RunError::decode(state.line_number, std::move(decoded).error(), line.str());
         shared.cancel.cancel();
         return false;
     }
@@ -115,31 +115,31 @@ void note_cancellation(RunState& state) {
 asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     RunShared& shared = *inputs.shared;
     LineReader reader(inputs.child.stdout_pipe(), inputs.scan_max_bytes);
-    LineDecoder decoder(inputs.agent);
+    AgentDecoder decoder(inputs.agent);
     std::vector<Event> scratch;
     const SharedText run_id(inputs.run_id);
-    LineResult result;
     for (;;) {
         // Cancellation is checked before every result, so it wins when both are ready.
         if (shared.cancel.is_cancelled()) {
             note_cancellation(state);
             co_return;
         }
-        if (!reader.try_next(result)) {
+        std::optional<LineResult> result = reader.try_next();
+        if (!result) {
             stream_events(state, shared);
             co_await reader.fill();
             continue;
         }
-        if (result.kind == LineResult::Kind::End || output_was_cut(result, inputs.child)) {
+        if (result->kind == LineResult::Kind::End || output_was_cut(*result, inputs.child)) {
             if (shared.cancel.is_cancelled()) note_cancellation(state);
             co_return;
         }
-        if (!handle_result(result, state, decoder, run_id, scratch, shared)) co_return;
+        if (!handle_result(*result, state, decoder, run_id, scratch, shared)) co_return;
     }
 }
 
 std::optional<RunError> classify(const RunState& state, AgentKind agent,
-                                 const std::variant<ExitStatus, std::error_code>& exit,
+                                 const Result<ExitStatus, std::error_code>& exit,
                                  const std::string& stderr_text) {
     if (state.pending_error) return state.pending_error;
     const std::string agent_name = agent_kind_text(agent);
@@ -160,10 +160,8 @@ std::optional<RunError> classify(const RunState& state, AgentKind agent,
             return RunError::agent(agent_error_kind(agent), std::move(message));
         }
     }
-    if (auto* wait_error = std::get_if<std::error_code>(&exit)) {
-        return RunError::process(os_error_text(*wait_error));
-    }
-    const ExitStatus& status = std::get<ExitStatus>(exit);
+    if (!exit) return RunError::process(os_error_text(exit.error()));
+    const ExitStatus& status = *exit;
     if (!status.success()) return RunError::exit(status.signaled ? -1 : status.code, stderr_text);
     return std::nullopt;
 }

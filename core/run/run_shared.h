@@ -7,6 +7,7 @@
 #include "core/runtime/fork_safety.h"
 #include "core/runtime/result_latch.h"
 #include "core/runtime/stream_queue.h"
+#include "core/runtime/thread_id_cell.h"
 
 namespace velquin {
 

@@ -8,12 +8,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "core/runtime/awaitable_io.h"
 
 namespace velquin {
 
@@ -29,22 +27,21 @@ public:
 
     asio::awaitable<void> wait() {
         if (is_set()) co_return;
-        co_await signal_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await signal_.async_receive();
     }
 
     // True when the flag was set within `limit`.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
         using namespace asio::experimental::awaitable_operators;
         if (is_set()) co_return true;
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_await (signal_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        AwaitableTimer timer(co_await asio::this_coro::executor, limit);
+        co_await (signal_.async_receive() || timer.async_wait());
         co_return is_set();
     }
 
 private:
     std::atomic<bool> done_{false};
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> signal_;
+    AwaitableChannel<void(asio::error_code, int)> signal_;
 };
 
 }  // namespace velquin

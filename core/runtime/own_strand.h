@@ -12,22 +12,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/in_optional.h"
+
 namespace velquin {
 
-namespace detail {
-template <class T>
-asio::awaitable<void> store_result(std::optional<T>& out, asio::awaitable<T> task) {
-    out.emplace(co_await std::move(task));
-}
-}  // namespace detail
-
-// The strand is made from the awaiting coroutine's executor. The result travels through
-// an optional because co_spawn's own result passing needs a default-constructible value.
+// The strand is made from the awaiting coroutine's executor.
 template <class T>
 asio::awaitable<T> run_on_own_strand(asio::awaitable<T> task) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    std::optional<T> result;
-    co_await asio::co_spawn(strand, detail::store_result(result, std::move(task)), asio::use_awaitable);
+    std::optional<T> result =
+        co_await asio::co_spawn(strand, in_optional(std::move(task)), asio::use_awaitable);
     co_return std::move(*result);
 }
 

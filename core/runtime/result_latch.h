@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 
 namespace velquin {
 
@@ -37,22 +36,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable ready_;
     std::shared_ptr<const T> value_;
-};
-
-class ThreadIdCell {
-public:
-    std::string get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(const std::string& value) {
-        std::lock_guard lock(mutex_);
-        value_ = value;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string value_;
 };
 
 }  // namespace velquin

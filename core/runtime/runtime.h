@@ -6,16 +6,15 @@
 // from them: a child's parent-death signal fires when the spawning thread ends.
 #pragma once
 
-#include <exception>
-#include <future>
-#include <optional>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/runtime/in_optional.h"
 
 namespace velquin {
 
@@ -24,26 +23,13 @@ asio::any_io_executor runtime_executor();
 // Number of worker threads of the runtime (one per processor).
 unsigned runtime_thread_count();
 
-namespace detail {
-template <class T>
-asio::awaitable<void> fulfil(std::promise<T>& promise, asio::awaitable<T> task) {
-    try {
-        promise.set_value(co_await std::move(task));
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-    }
-}
-}  // namespace detail
-
-// Runs `task` on the runtime and blocks the calling thread until it completes. For
-// callers outside the runtime (Python threads with the interpreter lock released); never
-// call it from a runtime worker thread.
+// Runs `task` on the runtime and blocks the calling thread until it completes; what the
+// task throws is rethrown here. For callers outside the runtime (Python threads with the
+// interpreter lock released); never call it from a runtime worker thread.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime_executor(), detail::fulfil(promise, std::move(task)), asio::detached);
-    return future.get();
+    auto future = asio::co_spawn(runtime_executor(), in_optional(std::move(task)), asio::use_future);
+    return std::move(*future.get());
 }
 
 }  // namespace velquin

@@ -12,9 +12,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "core/runtime/awaitable_io.h"
 
 namespace velquin {
 
@@ -109,7 +108,7 @@ public:
                 if (!items_.empty() || finished_) co_return take_locked();
                 async_waiter_ = true;
             }
-            co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await doorbell_.async_receive();
         }
     }
 
@@ -146,7 +145,7 @@ private:
     bool receiver_gone_ = false;
     bool async_waiter_ = false;
     int blocked_waiters_ = 0;
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell_;
+    AwaitableChannel<void(asio::error_code, int)> doorbell_;
 };
 
 }  // namespace velquin

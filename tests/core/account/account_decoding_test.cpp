@@ -7,8 +7,8 @@ namespace {
 
 AccountRateLimits decode_limits(const std::string& rate_limits_json) {
     auto decoded = decode_rate_limits_response(R"({"rateLimits":)" + rate_limits_json + "}");
-    EXPECT_TRUE(decoded.ok()) << decoded.error;
-    return decoded.ok() ? decoded.record->rate_limits : AccountRateLimits{};
+    EXPECT_TRUE(decoded.ok()) << decoded.error();
+    return decoded.ok() ? decoded->rate_limits : AccountRateLimits{};
 }
 
 TEST(RateLimitsDecoding, ReadsWindowsLeniently) {
@@ -53,18 +53,18 @@ TEST(RateLimitsDecoding, CreditsBalanceAndFlags) {
 TEST(RateLimitsDecoding, EmptyAndNullContainers) {
     auto empty = decode_rate_limits_response(" {} ");
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty.record->rate_limits, AccountRateLimits{});
-    EXPECT_TRUE(empty.record->rate_limits_by_limit_id.empty());
+    EXPECT_EQ(empty->rate_limits, AccountRateLimits{});
+    EXPECT_TRUE(empty->rate_limits_by_limit_id.empty());
 
     auto null_map = decode_rate_limits_response(R"({"rateLimitsByLimitId":null,"primary":[1]})");
     ASSERT_TRUE(null_map.ok());
-    EXPECT_TRUE(null_map.record->rate_limits_by_limit_id.empty());
+    EXPECT_TRUE(null_map->rate_limits_by_limit_id.empty());
 
     auto by_id = decode_rate_limits_response(
         R"({"rate_limits_by_limit_id":{"a":{"limitId":"a"},"b":{},"a":{"limitId":"a2"}}})");
-    ASSERT_TRUE(by_id.ok()) << by_id.error;
-    EXPECT_EQ(by_id.record->rate_limits_by_limit_id.size(), 2u);
-    EXPECT_EQ(by_id.record->rate_limits_by_limit_id.at("a").limit_id, "a2");
+    ASSERT_TRUE(by_id.ok()) << by_id.error();
+    EXPECT_EQ(by_id->rate_limits_by_limit_id.size(), 2u);
+    EXPECT_EQ(by_id->rate_limits_by_limit_id.at("a").limit_id, "a2");
 }
 
 struct FailureCase {
@@ -91,8 +91,8 @@ TEST(AccountDecoding, StructuralFaultsFail) {
     for (const auto& c : rate_limit_cases) {
         auto decoded = decode_rate_limits_response(c.json);
         EXPECT_FALSE(decoded.ok()) << c.name;
-        EXPECT_NE(decoded.error.find(c.message_part), std::string::npos) << c.name << ": " << decoded.error;
-        EXPECT_FALSE(decoded.error.empty()) << c.name;
+        EXPECT_NE(decoded.error().find(c.message_part), std::string::npos) << c.name << ": " << decoded.error();
+        EXPECT_FALSE(decoded.error().empty()) << c.name;
     }
     const FailureCase usage_cases[] = {
         {"null summary", R"({"summary":null})", "struct AccountTokenUsageSummary"},
@@ -103,7 +103,7 @@ TEST(AccountDecoding, StructuralFaultsFail) {
     for (const auto& c : usage_cases) {
         auto decoded = decode_account_token_usage(c.json);
         EXPECT_FALSE(decoded.ok()) << c.name;
-        EXPECT_NE(decoded.error.find(c.message_part), std::string::npos) << c.name << ": " << decoded.error;
+        EXPECT_NE(decoded.error().find(c.message_part), std::string::npos) << c.name << ": " << decoded.error();
     }
     const FailureCase account_cases[] = {
         {"account not an object", R"({"account":"me"})", "struct AccountUsageAccount"},
@@ -112,7 +112,7 @@ TEST(AccountDecoding, StructuralFaultsFail) {
     for (const auto& c : account_cases) {
         auto decoded = decode_account_response(c.json);
         EXPECT_FALSE(decoded.ok()) << c.name;
-        EXPECT_NE(decoded.error.find(c.message_part), std::string::npos) << c.name << ": " << decoded.error;
+        EXPECT_NE(decoded.error().find(c.message_part), std::string::npos) << c.name << ": " << decoded.error();
     }
 }
 
@@ -121,8 +121,8 @@ TEST(TokenUsageDecoding, KeepsCountsAsText) {
         R"({"summary":{"lifetimeTokens":123456789012,"peak_daily_tokens":"77","currentStreakDays":null,)"
         R"("longestRunningTurnSec":1.5,"other":{"x":[1]}},)"
         R"("dailyUsageBuckets":[{"startDate":"2024-01-01","tokens":42},{"start_date":"2024-01-02"}]})");
-    ASSERT_TRUE(decoded.ok()) << decoded.error;
-    const AccountTokenUsage& usage = *decoded.record;
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const AccountTokenUsage& usage = *decoded;
     EXPECT_EQ(usage.summary.lifetime_tokens, "123456789012");
     EXPECT_EQ(usage.summary.peak_daily_tokens, "77");
     EXPECT_EQ(usage.summary.current_streak_days, std::nullopt);
@@ -133,17 +133,17 @@ TEST(TokenUsageDecoding, KeepsCountsAsText) {
 
     auto bare = decode_account_token_usage(R"({"dailyUsageBuckets":null})");
     ASSERT_TRUE(bare.ok());
-    EXPECT_EQ(bare.record->summary, AccountTokenUsageSummary{});
-    EXPECT_TRUE(bare.record->daily_usage_buckets.empty());
+    EXPECT_EQ(bare->summary, AccountTokenUsageSummary{});
+    EXPECT_TRUE(bare->daily_usage_buckets.empty());
 }
 
 TEST(AccountUsageAssembly, TopLevelAuthFlagWinsAndRawTextsFollowTheReads) {
     const std::string raw_account = R"({"account":{"type":"chatgpt","email":"a@b","planType":"plus","requiresOpenaiAuth":true},"requiresOpenaiAuth":false})";
     auto account = decode_account_response(raw_account);
-    ASSERT_TRUE(account.ok()) << account.error;
+    ASSERT_TRUE(account.ok()) << account.error();
     auto limits = decode_rate_limits_response("{}");
-    auto usage = assemble_account_usage({*limits.record, "{}"}, std::nullopt,
-                                        RawResult<AccountResponse>{*account.record, raw_account});
+    auto usage = assemble_account_usage({*limits, "{}"}, std::nullopt,
+                                        RawResult<AccountResponse>{*account, raw_account});
     ASSERT_TRUE(usage.account.has_value());
     EXPECT_EQ(*usage.account, (AccountUsageAccount{"chatgpt", "a@b", "plus", false}));
     EXPECT_EQ(usage.raw_account, raw_account);
@@ -153,15 +153,15 @@ TEST(AccountUsageAssembly, TopLevelAuthFlagWinsAndRawTextsFollowTheReads) {
 
     // Missing top-level flag counts as false.
     auto no_flag = decode_account_response(R"({"account":{"requiresOpenaiAuth":true}})");
-    auto usage2 = assemble_account_usage({*limits.record, "{}"}, std::nullopt,
-                                         RawResult<AccountResponse>{*no_flag.record, "x"});
+    auto usage2 = assemble_account_usage({*limits, "{}"}, std::nullopt,
+                                         RawResult<AccountResponse>{*no_flag, "x"});
     EXPECT_FALSE(usage2.account->requires_openai_auth);
 
     // A null account gives no account, but the raw text stays.
     auto null_account = decode_account_response(R"({"account":null,"requiresOpenaiAuth":true})");
     ASSERT_TRUE(null_account.ok());
-    auto usage3 = assemble_account_usage({*limits.record, "{}"}, std::nullopt,
-                                         RawResult<AccountResponse>{*null_account.record, "raw"});
+    auto usage3 = assemble_account_usage({*limits, "{}"}, std::nullopt,
+                                         RawResult<AccountResponse>{*null_account, "raw"});
     EXPECT_FALSE(usage3.account.has_value());
     EXPECT_EQ(usage3.raw_account, "raw");
 }

@@ -9,15 +9,15 @@ const ExitStatus kSuccess{0, false};
 
 TEST(ClaudeUsageResponse, DecodesOrFailsPerMemberRules) {
     auto full = decode_claude_usage_response(R"({"result":"r","is_error":true,"errors":["a","b"],"x":1})");
-    ASSERT_TRUE(full.ok()) << full.error;
-    EXPECT_EQ(full.record->result, "r");
-    EXPECT_TRUE(full.record->is_error);
-    EXPECT_EQ(full.record->errors, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_EQ(full->result, "r");
+    EXPECT_TRUE(full->is_error);
+    EXPECT_EQ(full->errors, (std::vector<std::string>{"a", "b"}));
 
     auto empty = decode_claude_usage_response("{}");
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty.record->result, "");
-    EXPECT_FALSE(empty.record->is_error);
+    EXPECT_EQ(empty->result, "");
+    EXPECT_FALSE(empty->is_error);
 
     const char* rejected[] = {
         R"({"result":null})", R"({"result":5})", R"({"is_error":"true"})", R"({"is_error":null})",

@@ -16,31 +16,30 @@ TEST(RpcEncoding, WritesCompactMembersInSortedOrder) {
 }
 
 TEST(RpcDecoding, ReadsTheFourMembers) {
-    std::string error;
     auto message = decode_rpc_message(
-        R"({"jsonrpc":"2.0","id":7,"result": {"a" : [1, 2]} ,"extra":{"x":null}})", error);
-    ASSERT_TRUE(message) << error;
+        R"({"jsonrpc":"2.0","id":7,"result": {"a" : [1, 2]} ,"extra":{"x":null}})");
+    ASSERT_TRUE(message) << message.error();
     EXPECT_EQ(message->id, 7u);
     EXPECT_FALSE(message->method);
     EXPECT_EQ(message->result, R"({"a" : [1, 2]})");  // exactly as written
     EXPECT_FALSE(message->has_error);
 
-    auto nulls = decode_rpc_message(R"({"id":null,"method":null,"result":null,"error":null})", error);
-    ASSERT_TRUE(nulls) << error;
+    auto nulls = decode_rpc_message(R"({"id":null,"method":null,"result":null,"error":null})");
+    ASSERT_TRUE(nulls) << nulls.error();
     EXPECT_FALSE(nulls->id || nulls->method || nulls->result || nulls->has_error);
 
-    auto failed = decode_rpc_message(R"({"id":3,"error":{"code":-1,"message":"nope"},"result":1})", error);
-    ASSERT_TRUE(failed) << error;
+    auto failed = decode_rpc_message(R"({"id":3,"error":{"code":-1,"message":"nope"},"result":1})");
+    ASSERT_TRUE(failed) << failed.error();
     EXPECT_TRUE(failed->has_error);
     EXPECT_EQ(failed->error_message, "nope");
 
-    auto bare_error = decode_rpc_message(R"({"id":3,"error":{"message":null}})", error);
-    ASSERT_TRUE(bare_error) << error;
+    auto bare_error = decode_rpc_message(R"({"id":3,"error":{"message":null}})");
+    ASSERT_TRUE(bare_error) << bare_error.error();
     EXPECT_TRUE(bare_error->has_error);
     EXPECT_FALSE(bare_error->error_message);
 
-    auto notification = decode_rpc_message(R"({"method":"","params":{}})", error);
-    ASSERT_TRUE(notification) << error;
+    auto notification = decode_rpc_message(R"({"method":"","params":{}})");
+    ASSERT_TRUE(notification) << notification.error();
     EXPECT_EQ(notification->method, "");
 }
 
@@ -60,9 +59,9 @@ TEST(RpcDecoding, RejectsMalformedLines) {
         R"({"id":1} {"id":2})",
     };
     for (const char* line : lines) {
-        std::string error;
-        EXPECT_FALSE(decode_rpc_message(line, error)) << line;
-        EXPECT_FALSE(error.empty()) << line;
+        auto decoded = decode_rpc_message(line);
+        ASSERT_FALSE(decoded) << line;
+        EXPECT_FALSE(decoded.error().empty()) << line;
     }
 }
 

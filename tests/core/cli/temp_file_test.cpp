@@ -10,7 +10,6 @@
 #include <cctype>
 #include <regex>
 #include <set>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +27,17 @@ using testing::ScopedEnv;
 using testing::ScopedTmpdir;
 using testing::TempDir;
 
-OwnedTempFile expect_file(std::variant<OwnedTempFile, std::error_code> created) {
-    if (auto* error = std::get_if<std::error_code>(&created)) {
-        ADD_FAILURE() << "create_temp_file failed: " << os_error_text(*error);
+OwnedTempFile expect_file(Result<OwnedTempFile, std::error_code> created) {
+    if (!created) {
+        ADD_FAILURE() << "create_temp_file failed: " << os_error_text(created.error());
         return OwnedTempFile(std::string());
     }
-    return std::move(std::get<OwnedTempFile>(created));
+    return std::move(created).value();
 }
 
-std::error_code expect_error(std::variant<OwnedTempFile, std::error_code> created) {
-    if (auto* error = std::get_if<std::error_code>(&created)) return *error;
-    ADD_FAILURE() << "create_temp_file succeeded: " << std::get<OwnedTempFile>(created).path();
+std::error_code expect_error(Result<OwnedTempFile, std::error_code> created) {
+    if (!created) return created.error();
+    ADD_FAILURE() << "create_temp_file succeeded: " << created->path();
     return {};
 }
 
@@ -62,6 +61,34 @@ TEST(CreateTempFile, GrokPromptName) {
     auto file = expect_file(create_temp_file("velquin-grok-prompt-", ".md", "hi"));
     EXPECT_TRUE(std::regex_match(base_name(file.path()),
                                  std::regex("velquin-grok-prompt-[A-Za-z0-9]{6}\\.md")));
+}
+
+// The random part comes from a name template (six X before the suffix): the prefix and
+// suffix must come out exactly as given, even when they hold the template letter.
+TEST(CreateTempFile, PrefixAndSuffixAreKeptAsGiven) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"template letters in the prefix", "XXXXXX", ".json"},
+        {"template letters in the suffix", "p-", "XXXXXX"},
+        {"suffix of template letters only", "", "XX"},
+        {"both empty", "", ""},
+        {"long suffix", "p-", ".tar.gz.part"},
+    };
+    ScopedTmpdir tmp;
+    for (const auto& c : cases) {
+        auto file = expect_file(create_temp_file(c.prefix, c.suffix, "x"));
+        const std::string name = base_name(file.path());
+        ASSERT_EQ(name.size(), c.prefix.size() + 6 + c.suffix.size()) << c.name << ": " << name;
+        EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << c.name << ": " << name;
+        EXPECT_EQ(name.substr(c.prefix.size() + 6), c.suffix) << c.name << ": " << name;
+        EXPECT_TRUE(std::regex_match(name.substr(c.prefix.size(), 6), std::regex("[A-Za-z0-9]{6}")))
+            << c.name << ": " << name;
+        EXPECT_EQ(read_file(file.path()), "x") << c.name;
+    }
 }
 
 TEST(CreateTempFile, ModeIsExactly0600WhateverTheUmask) {

@@ -197,23 +197,23 @@ TEST(CodexDecoder, DecodesEachLine) {
         SCOPED_TRACE(c.name);
         auto decoded = decode_codex_line(c.line, kRun, c.thread_id);
         if (c.event) {
-            ASSERT_TRUE(std::holds_alternative<Event>(decoded)) << std::get<std::string>(decoded);
-            testing::expect_event(std::get<Event>(decoded), *c.event, c.line, kRun);
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            testing::expect_event(decoded.value(), *c.event, c.line, kRun);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
-            EXPECT_EQ(std::get<std::string>(decoded), c.error);
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_EQ(decoded.error(), c.error);
         }
     }
 }
 
 TEST(CodexDecoder, ParsesAnItemOnItsOwn) {
     auto item = parse_codex_item(kFullItem);
-    ASSERT_TRUE(std::holds_alternative<Item>(item)) << std::get<std::string>(item);
-    EXPECT_EQ(std::get<Item>(item), full_item(kFullItem));
+    ASSERT_TRUE(item.ok()) << item.error();
+    EXPECT_EQ(item.value(), full_item(kFullItem));
 
     auto trailing = parse_codex_item(R"({"id":"a"} {})");
-    ASSERT_TRUE(std::holds_alternative<std::string>(trailing));
-    EXPECT_EQ(std::get<std::string>(trailing), "trailing characters at column 12");
+    ASSERT_FALSE(trailing.ok());
+    EXPECT_EQ(trailing.error(), "trailing characters at column 12");
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ void run(const Scenario& scenario) {
         SCOPED_TRACE(step.line);
         auto decoded = decode_stream_line(state, step.line, kRun, scenario.thread_id);
         if (!step.error.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
-            EXPECT_EQ(std::get<std::string>(decoded), step.error);
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_EQ(decoded.error(), step.error);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<std::vector<Event>>(decoded)) << std::get<std::string>(decoded);
-        const auto& events = std::get<std::vector<Event>>(decoded);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        const auto& events = decoded.value();
         ASSERT_EQ(events.size(), step.events.size());
         for (size_t i = 0; i < events.size(); ++i) testing::expect_event(events[i], step.events[i], step.line, kRun);
     }
@@ -275,8 +275,8 @@ TEST(StreamDecoder, ToolNamesChooseTheItemType) {
         state.grok = c.grok;
         auto decoded = decode_stream_line(
             state, assistant(std::string(R"({"type":"tool_use","id":"x","name":")") + c.name + "\"}"), kRun, "");
-        ASSERT_TRUE(std::holds_alternative<std::vector<Event>>(decoded));
-        EXPECT_EQ(std::get<std::vector<Event>>(decoded).at(0).item()->type, c.type) << c.name;
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_EQ(decoded.value().at(0).item()->type, c.type) << c.name;
         EXPECT_EQ(state.pending_tools.count("x"), 1u);
     }
 }

@@ -28,12 +28,11 @@ struct Finished {
     pid_t pid = -1;
 };
 
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
+asio::awaitable<std::string> read_to_end(AwaitablePipe& pipe) {
     std::string out;
     char buffer[4096];
     for (;;) {
-        auto [error, n] = co_await pipe.async_read_some(
-            asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer));
         out.append(buffer, n);
         if (error) break;
     }
@@ -41,18 +40,18 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
 }
 
 // Spawns, feeds `input`, collects stdout and the exit status.
-std::variant<Finished, std::error_code> run(SpawnOptions options, std::string input = "") {
+Result<Finished, std::error_code> run(SpawnOptions options, std::string input = "") {
     auto task = [](SpawnOptions options, std::string input)
-        -> asio::awaitable<std::variant<Finished, std::error_code>> {
+        -> asio::awaitable<Result<Finished, std::error_code>> {
         auto started = SupervisedChild::start(co_await asio::this_coro::executor, options, 4096);
-        if (auto* error = std::get_if<std::error_code>(&started)) co_return *error;
-        auto& child = std::get<SupervisedChild>(started);
+        if (!started) co_return started.error();
+        auto& child = *started;
         child.feed_stdin(std::move(input));
         Finished finished;
         finished.pid = child.pid();
         finished.out = co_await read_to_end(child.stdout_pipe());
         child.close_stdout();
-        finished.status = std::get<ExitStatus>((co_await child.finish()).exit);
+        finished.status = (co_await child.finish()).exit.value();
         co_return finished;
     };
     return block_on(run_on_own_strand(task(std::move(options), std::move(input))));
@@ -75,8 +74,8 @@ TEST(ChildProcess, LayersEnvironmentAndFeedsStdin) {
         "sh", {"-c", "cat; echo \" $VQ_TEST_INHERITED $VQ_TEST_OVERRIDDEN $VQ_TEST_NEW\""}, std::nullopt,
         {{"VQ_TEST_OVERRIDDEN", "runner"}, {"VQ_TEST_NEW", "new"}, {"VQ_TEST_OVERRIDDEN", "request"}});
     auto result = run(options, "hello");
-    ASSERT_TRUE(std::holds_alternative<Finished>(result));
-    auto& finished = std::get<Finished>(result);
+    ASSERT_TRUE(result.ok());
+    auto& finished = result.value();
     EXPECT_EQ(finished.out, "hello inherited request new\n");
     EXPECT_TRUE(finished.status.success());
 }
@@ -84,23 +83,23 @@ TEST(ChildProcess, LayersEnvironmentAndFeedsStdin) {
 TEST(ChildProcess, WorkingDirectoryAndExitCodes) {
     TempDir dir;
     auto result = run(options_for("sh", {"-c", "pwd; exit 3"}, dir.path().string()));
-    auto& finished = std::get<Finished>(result);
+    auto& finished = result.value();
     EXPECT_EQ(finished.out, dir.path().string() + "\n");
     EXPECT_EQ(finished.status.code, 3);
     EXPECT_FALSE(finished.status.signaled);
 
-    auto killed = std::get<Finished>(run(options_for("sh", {"-c", "kill -9 $$"})));
+    auto killed = run(options_for("sh", {"-c", "kill -9 $$"})).value();
     EXPECT_TRUE(killed.status.signaled);
     EXPECT_EQ(killed.status.code, -1);
 }
 
 TEST(ChildProcess, MissingProgramOrDirectoryIsAnError) {
     auto missing = run(options_for("velquin-no-such-program", {}));
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
-    EXPECT_EQ(os_error_text(std::get<std::error_code>(missing)),
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(os_error_text(missing.error()),
               "No such file or directory (os error 2)");
     auto bad_dir = run(options_for("sh", {"-c", "true"}, std::string("/nonexistent/velquin")));
-    EXPECT_TRUE(std::holds_alternative<std::error_code>(bad_dir));
+    EXPECT_FALSE(bad_dir.ok());
     EXPECT_EQ(testing::zombie_children(), 0u);
 }
 
@@ -122,8 +121,8 @@ TEST(ChildProcess, RefusesTextsExecWouldCutOrMisread) {
     };
     for (const auto& c : cases) {
         auto result = run(c.options);
-        ASSERT_TRUE(std::holds_alternative<std::error_code>(result)) << c.name;
-        EXPECT_EQ(os_error_text(std::get<std::error_code>(result)), c.message) << c.name;
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(os_error_text(result.error()), c.message) << c.name;
     }
 }
 
@@ -134,8 +133,7 @@ TEST(ChildProcess, StartsWithDefaultSignalsWhateverWeSet) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-    auto result = std::get<Finished>(
-        run(options_for("sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"})));
+    auto result = run(options_for("sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"})).value();
     ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
     EXPECT_NE(result.out.find("SigBlk:\t0000000000000000"), std::string::npos) << result.out;
     // SIGPIPE is signal 13: bit 12 of the ignored mask must be clear.
@@ -170,10 +168,10 @@ TEST(ChildProcess, ProgramIsFoundOnTheChildsPath) {
     };
     for (const auto& c : cases) {
         auto result = run(options_for("vq-tool", {}, std::nullopt, c.env));
-        if (auto* finished = std::get_if<Finished>(&result)) {
-            EXPECT_EQ(finished->out, c.expected) << c.name;
+        if (result) {
+            EXPECT_EQ(result->out, c.expected) << c.name;
         } else {
-            EXPECT_EQ(os_error_text(std::get<std::error_code>(result)), c.expected) << c.name;
+            EXPECT_EQ(os_error_text(result.error()), c.expected) << c.name;
         }
     }
 }
@@ -183,7 +181,7 @@ TEST(ChildProcess, InheritsTheGivenSnapshotNotTheLiveEnvironment) {
     ::setenv("VQ_LIVE_ONLY", "1", 1);
     SpawnOptions options = options_for("sh", {"-c", "echo \"$VQ_SNAP-${VQ_LIVE_ONLY:-unset}\""});
     options.inherited_env = snapshot;
-    EXPECT_EQ(std::get<Finished>(run(options)).out, "1-unset\n");
+    EXPECT_EQ(run(options).value().out, "1-unset\n");
     ::unsetenv("VQ_LIVE_ONLY");
 }
 

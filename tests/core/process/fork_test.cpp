@@ -10,10 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/process/supervised_child.h"
@@ -36,13 +33,12 @@ SpawnOptions shell(const std::string& script) {
 std::string output_of(const std::string& script) {
     auto task = [](std::string script) -> asio::awaitable<std::string> {
         auto started = SupervisedChild::start(co_await asio::this_coro::executor, shell(script), 4096);
-        auto& child = std::get<SupervisedChild>(started);
+        auto& child = started.value();
         child.feed_stdin("");
         std::string out;
         char buffer[256];
         for (;;) {
-            auto [error, n] = co_await child.stdout_pipe().async_read_some(
-                asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+            auto [error, n] = co_await child.stdout_pipe().async_read_some(asio::buffer(buffer));
             out.append(buffer, n);
             if (error) break;
         }
@@ -85,7 +81,7 @@ TEST(Fork, AForkedChildRunsChildrenOfItsOwn) {
 TEST(Fork, AForkedChildDoesNotHoldTheParentsPipes) {
     auto task = []() -> asio::awaitable<bool> {
         auto started = SupervisedChild::start(co_await asio::this_coro::executor, shell("cat >/dev/null"), 4096);
-        auto& child = std::get<SupervisedChild>(started);
+        auto& child = started.value();
         const pid_t forked = ::fork();
         if (forked == 0) {
             std::this_thread::sleep_for(30s);
@@ -96,7 +92,7 @@ TEST(Fork, AForkedChildDoesNotHoldTheParentsPipes) {
         ChildEnd end = co_await child.finish();
         ::kill(forked, SIGKILL);
         ::waitpid(forked, nullptr, 0);
-        co_return std::get<ExitStatus>(end.exit).success();
+        co_return end.exit.value().success();
     };
     auto waited = std::async(std::launch::async, [&] { return block_on(run_on_own_strand(task())); });
     ASSERT_EQ(waited.wait_for(20s), std::future_status::ready) << "cat still waits for end of input";

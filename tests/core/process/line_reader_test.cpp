@@ -30,15 +30,16 @@ std::vector<std::string> read_all(const std::string& input, size_t max_line) {
         ::close(fd);
     });
     auto task = [](int fd, size_t max_line) -> asio::awaitable<std::vector<std::string>> {
-        asio::posix::stream_descriptor pipe(runtime_executor(), fd);
+        AwaitablePipe pipe(runtime_executor(), fd);
         LineReader reader(pipe, max_line);
         std::vector<std::string> results;
-        LineResult result;
         for (;;) {
-            if (!reader.try_next(result)) {
+            std::optional<LineResult> next = reader.try_next();
+            if (!next) {
                 co_await reader.fill();
                 continue;
             }
+            const LineResult& result = *next;
             switch (result.kind) {
                 case LineResult::Kind::Line: results.emplace_back(result.line); continue;
                 case LineResult::Kind::TooLong: results.push_back("<too long>"); break;

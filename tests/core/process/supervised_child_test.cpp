@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime/own_strand.h"
@@ -40,8 +37,7 @@ asio::awaitable<std::string> read_stdout(SupervisedChild& child, bool whole) {
     std::string out;
     char buffer[4096];
     for (;;) {
-        auto [error, n] = co_await child.stdout_pipe().async_read_some(
-            asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, n] = co_await child.stdout_pipe().async_read_some(asio::buffer(buffer));
         out.append(buffer, n);
         if (error || (!whole && out.find('\n') != std::string::npos)) break;
     }
@@ -80,7 +76,7 @@ struct Stopped {
 Stopped start_then_stop(const std::string& script) {
     auto task = [](std::string script) -> asio::awaitable<Stopped> {
         auto started = SupervisedChild::start(co_await asio::this_coro::executor, shell(script), 4096);
-        auto& child = std::get<SupervisedChild>(started);
+        auto& child = started.value();
         Stopped stopped;
         stopped.tree = pids_in(co_await read_stdout(child, false));
         const auto began = Clock::now();
@@ -103,7 +99,7 @@ TEST(SupervisedChild, StopTakesDownTheWholeTreeBeforeItsWorkFinishes) {
         "sh -c 'sleep 60' & nested=$!; echo \"ready $own $nested\"; wait");
     ASSERT_EQ(stopped.tree.size(), 2u);
     EXPECT_TRUE(wait_until_gone(stopped.tree, std::chrono::seconds(5)));
-    EXPECT_TRUE(std::get<ExitStatus>(stopped.end.exit).signaled);
+    EXPECT_TRUE(stopped.end.exit.value().signaled);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the command's own end
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(testing::zombie_children(), 0u);
@@ -114,7 +110,7 @@ TEST(SupervisedChild, WhatIgnoresTheRequestIsKilledAfterTheGrace) {
     const Stopped stopped = start_then_stop("trap '' TERM; sleep 60 & echo \"ready $!\"; wait; wait");
     ASSERT_EQ(stopped.tree.size(), 1u);
     EXPECT_TRUE(wait_until_gone(stopped.tree, std::chrono::seconds(5)));
-    EXPECT_TRUE(std::get<ExitStatus>(stopped.end.exit).signaled);
+    EXPECT_TRUE(stopped.end.exit.value().signaled);
     EXPECT_GE(stopped.stop_took, kStopGrace);
     EXPECT_LT(stopped.stop_took, kStopGrace + std::chrono::seconds(1));
 }
@@ -132,15 +128,15 @@ Drained run_leaving_a_holder(bool stop_after_exit) {
         auto started = SupervisedChild::start(
             co_await asio::this_coro::executor,
             shell("sleep 30 & echo \"left $!\"; echo oops >&2; exit 0"), 4096);
-        auto& child = std::get<SupervisedChild>(started);
+        auto& child = started.value();
         Drained drained;
         const auto began = Clock::now();
         drained.out = co_await read_stdout(child, !stop_after_exit);
         drained.left_behind = pids_in(drained.out);
         if (stop_after_exit) {
             while (testing::process_exists(child.pid())) {  // until it has exited
-                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-                co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                AwaitableTimer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                co_await timer.async_wait();
             }
             child.stop();
         }
@@ -157,20 +153,20 @@ TEST(SupervisedChild, PipesHeldByWhatTheChildLeftBehindAreReadOnlyForTheGrace) {
     const Drained drained = run_leaving_a_holder(false);
     EXPECT_EQ(drained.out.substr(0, 5), "left ");
     EXPECT_EQ(drained.end.stderr_text, "oops\n");
-    EXPECT_TRUE(std::get<ExitStatus>(drained.end.exit).success());
+    EXPECT_TRUE(drained.end.exit.value().success());
     EXPECT_LT(drained.took, kPipeDrainGrace + std::chrono::seconds(3));  // not the holder's 30 s
 }
 
 TEST(SupervisedChild, AStopEndsTheDrainAtOnce) {
     const Drained drained = run_leaving_a_holder(true);
-    EXPECT_TRUE(std::get<ExitStatus>(drained.end.exit).success());  // it had exited already
+    EXPECT_TRUE(drained.end.exit.value().success());  // it had exited already
     EXPECT_LT(drained.took, kPipeDrainGrace);
 }
 
 TEST(SupervisedChild, ReleasedChildIsStoppedAndReaped) {
     auto task = []() -> asio::awaitable<pid_t> {
         auto started = SupervisedChild::start(co_await asio::this_coro::executor, shell("exec sleep 60"), 4096);
-        co_return std::get<SupervisedChild>(started).pid();  // released unwaited here
+        co_return started.value().pid();  // released unwaited here
     };
     const pid_t pid = block_on(run_on_own_strand(task()));
     EXPECT_TRUE(wait_until_gone({pid}, std::chrono::seconds(5)));
@@ -187,7 +183,7 @@ TEST(SupervisedChild, StopAllChildrenStopsEveryLiveChild) {
         for (int i = 0; i < 3; ++i) {
             auto started = SupervisedChild::start(co_await asio::this_coro::executor,
                                                   shell("trap '' TERM; exec sleep 60"), 4096);
-            pids.push_back(std::get<SupervisedChild>(started).pid());
+            pids.push_back(started.value().pid());
         }
         co_return pids;  // released: stopping in the background
     };
