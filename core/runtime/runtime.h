@@ -6,15 +6,15 @@
 // from them: a child's parent-death signal fires when the spawning thread ends.
 #pragma once
 
+#include <exception>
+#include <future>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
-#include "core/runtime/in_optional.h"
 
 namespace velquin {
 
@@ -23,13 +23,30 @@ asio::any_io_executor runtime_executor();
 // Number of worker threads of the runtime (one per processor).
 unsigned runtime_thread_count();
 
+namespace detail {
+template <class T>
+asio::awaitable<void> fulfil(std::promise<T>& promise, asio::awaitable<T> task) {
+    try {
+        promise.set_value(co_await std::move(task));
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+}  // namespace detail
+
 // Runs `task` on the runtime and blocks the calling thread until it completes; what the
 // task throws is rethrown here. For callers outside the runtime (Python threads with the
 // interpreter lock released); never call it from a runtime worker thread.
+//
+// Not asio::use_future: its completion is handed to Asio's system executor, whose own
+// thread pool is started on first use (threads beyond the runtime's workers) and does
+// not exist in a forked child, where every block_on would then wait for ever.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(runtime_executor(), in_optional(std::move(task)), asio::use_future);
-    return std::move(*future.get());
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(runtime_executor(), detail::fulfil(promise, std::move(task)), asio::detached);
+    return future.get();
 }
 
 }  // namespace velquin
