@@ -64,11 +64,13 @@ site=$("$venv/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['pla
 cmake --install "$BUILD/asan" --prefix "$site" >/dev/null
 rm -rf "$site/velquin"
 cp -r python/velquin "$site/velquin"
-# The interpreter itself is not instrumented, so the runtime must be loaded first.
-# Python's own allocations are never freed at exit: leak reports would be noise.
-libasan=$(g++ -print-file-name=libasan.so)
+# The interpreter itself is not instrumented, so the runtime must be loaded first, and
+# libstdc++ with it: otherwise AddressSanitizer finds no __cxa_throw to wrap when it
+# starts and aborts at the module's first C++ exception. Python's own allocations are
+# never freed at exit: leak reports would be noise.
+preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 (cd tests/python &&
-  LD_PRELOAD="$libasan" ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
 done_step
 

@@ -18,24 +18,18 @@
 #include "core/json/json_stack_allocator.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELQUIN_SANITIZED 1
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELQUIN_SANITIZED 1
-#endif
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
 #endif
 
 namespace velquin {
 namespace {
 
-void skip_if_sanitized() {
-#if defined(VELQUIN_SANITIZED)
-    GTEST_SKIP() << "sanitizer allocators do not return NULL";
-#endif
-}
-
 TEST(JsonStackAllocator, ThrowsWhereMallocReturnsNull) {
-    skip_if_sanitized();
+    if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not return NULL";
     JsonStackAllocator allocator;
     // No system can hand out this much: malloc and realloc return NULL at once.
     const size_t impossible = std::numeric_limits<size_t>::max() / 2;
@@ -74,7 +68,7 @@ size_t mapped_bytes() {
 }
 
 TEST(JsonDocumentDeathTest, RunningOutOfMemoryIsAParseFailure) {
-    skip_if_sanitized();
+    if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not return NULL";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(parse_huge_line_short_of_memory(), testing::ExitedWithCode(0),
                 "error=out of memory");
