@@ -2,11 +2,14 @@
 // account, its rate limits and its token-usage history.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include "core/account/account_records.h"
 #include "core/account/account_request.h"
 #include "core/errors/result.h"
+
+// After the standard headers that the includes above bring in: Asio picks its allocation
+// path from libstdc++'s configuration macros, and a file that includes Asio before any
+// standard header sees none (the top-level CMakeLists.txt now fixes the choice for all).
+#include <asio/awaitable.hpp>
 
 namespace velquin {
 

@@ -1,11 +1,13 @@
 #include "core/json/json_document.h"
 
 #include <limits>
+#include <new>
 #include <optional>
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include "core/json/json_stack_allocator.h"
 #include "core/json/json_value.h"
 
 namespace velquin {
@@ -117,8 +119,8 @@ void give_back_scratch(std::unique_ptr<JsonScratch> scratch) {
 }
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                       rapidjson::CrtAllocator>;
-rapidjson::CrtAllocator reader_stack_allocator;  // stateless
+                                       JsonStackAllocator>;
+JsonStackAllocator reader_stack_allocator;  // stateless
 
 // A reader's internal stack, where it copies string values, keeps its largest capacity
 // between parses. Ordinary lines share one reader per thread; a large line is parsed by a
@@ -243,6 +245,19 @@ JsonDocument::JsonDocument(std::string_view text)
         error_ = "document too large";
         return;
     }
+    // A huge line may not fit in what memory is left: the tape, the arena and the
+    // parse stack all grow with it. That is this document's failure, reported like a
+    // parse error, not the process's. The message fits std::string's inline buffer, so
+    // reporting it allocates nothing.
+    try {
+        parse();
+    } catch (const std::bad_alloc&) {
+        error_ = "out of memory";
+    }
+}
+
+void JsonDocument::parse() {
+    std::string_view text = text_;
     // Agent lines are mostly strings; one token per ~16 bytes avoids most regrowth.
     tape_.reserve(text.size() / 16 + 8);
 

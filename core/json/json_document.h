@@ -42,7 +42,8 @@ struct JsonScratch {
 class JsonDocument {
 public:
     // Parses `text`: exactly one JSON value, with nothing but white space around it.
-    // The document refers to `text`, which must outlive it.
+    // The document refers to `text`, which must outlive it. Running out of memory while
+    // parsing is a failure like any other ("out of memory"), never a crash.
     explicit JsonDocument(std::string_view text);
     ~JsonDocument();
 
@@ -66,6 +67,9 @@ public:
 
 private:
     friend class TapeBuilder;
+
+    // Parses text_ onto the tape; sets parsed_ or error_. Throws std::bad_alloc.
+    void parse();
 
     std::string_view text_;
     std::unique_ptr<JsonScratch> scratch_;

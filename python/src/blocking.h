@@ -5,24 +5,27 @@
 
 #include <deque>
 #include <exception>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "python/src/interpreter_lock.h"
 #include "python/src/panic.h"
 
 namespace velquin::python {
 
 // Runs `work` with the interpreter lock released. `work` must not touch Python objects.
 // Anything the core throws comes back as a Panic, raised once the lock is held again.
+// A call that returns while the interpreter is finalizing never comes back into Python
+// (see interpreter_lock.h): every blocking call goes through here.
 template <class F>
 auto without_gil(F&& work) {
-    pybind11::gil_scoped_release release;
+    InterpreterLockReleased released;
     return guard_core(std::forward<F>(work));
 }
 

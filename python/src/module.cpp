@@ -5,12 +5,25 @@
 
 #include "python/src/account_bindings.h"
 #include "python/src/group_bindings.h"
+#include "python/src/interpreter_lock.h"
 #include "python/src/panic.h"
 #include "python/src/runner_bindings.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
 
 namespace py = pybind11;
+
+// The module's entry point checks the interpreter before pybind11 does anything.
+// pybind11's own entry point first sets up its process-wide state through the PyGILState
+// API, which knows only the main interpreter: in a sub-interpreter it waits for the
+// interpreter lock that its own thread already holds, and the whole process hangs. The
+// module is not made for sub-interpreters anyway (one runtime per process, threads that
+// park at the main interpreter's exit), so it refuses them with an ImportError.
+//
+// pybind11's macro names its entry point PyInit_ ## name; the pasted name is expanded
+// again, so this define gives pybind11's function another name and the module's real
+// PyInit__velquin (below) calls it once the check has passed.
+#define PyInit__velquin velquin_pybind11_entry_point
 
 PYBIND11_MODULE(_velquin, module) {
     using namespace velquin::python;
@@ -22,6 +35,7 @@ PYBIND11_MODULE(_velquin, module) {
 
     module.doc() = "The native `_velquin` extension module.";
     register_panic_exception(module);
+    remember_main_thread();
 
     register_runner(module);
     register_session(module);
@@ -31,4 +45,16 @@ PYBIND11_MODULE(_velquin, module) {
     register_account_classes(module);
     register_group_value_classes(module);
     register_account_functions(module);
+}
+
+#undef PyInit__velquin
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__velquin() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_velquin can only be imported in the main interpreter, "
+                        "not in a sub-interpreter");
+        return nullptr;
+    }
+    return velquin_pybind11_entry_point();
 }
