@@ -8,14 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
     auto decoded = velquin::decode_codex_line(line, "run-1-1", "thread");
-    if (auto* event = std::get_if<velquin::Event>(&decoded)) {
-        if (event->raw != line) std::abort();
-        const char* standard = velquin::standard_event_type(event->payload);
-        if (standard && event->type != standard) std::abort();
+    if (decoded) {
+        if (decoded->raw != line) std::abort();
+        const char* standard = velquin::standard_event_type(decoded->payload);
+        if (standard && decoded->type != standard) std::abort();
     }
     auto item = velquin::parse_codex_item(line);
-    if (auto* parsed = std::get_if<velquin::Item>(&item)) {
-        if (parsed->raw != line) std::abort();
-    }
+    if (item && item->raw != line) std::abort();
     return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!input.empty()) {
         size_t end = input.find('\n');
         std::string_view line = input.substr(0, end);
-        velquin::decode_stream_line(state, line, "run-1-1", "thread");
+        (void)velquin::decode_stream_line(state, line, "run-1-1", "thread");
         input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     }
     return 0;
