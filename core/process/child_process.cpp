@@ -216,11 +216,14 @@ ProcessHandle::ProcessHandle(int pidfd) : pidfd_(pidfd), generation_(fork_genera
     register_parent_only_fd(pidfd_);
 }
 
-ProcessHandle::~ProcessHandle() {
-    if (pidfd_ < 0 || generation_ != fork_generation()) return;  // a forked child closed it
+void ProcessHandle::close() {
+    if (pidfd_ < 0 || generation_ != fork_generation()) return;
     forget_parent_only_fd(pidfd_);
     ::close(pidfd_);
+    pidfd_ = -1;
 }
+
+ProcessHandle::~ProcessHandle() { close(); }  // in a forked child, the fork closed it
 
 void ProcessHandle::signal(int signal) const {
     if (pidfd_ < 0 || generation_ != fork_generation()) return;
@@ -228,6 +231,7 @@ void ProcessHandle::signal(int signal) const {
 }
 
 bool ProcessHandle::exited() const {
+    if (pidfd_ < 0) return true;
     pollfd watch{pidfd_, POLLIN, 0};
     return ::poll(&watch, 1, 0) != 0;
 }

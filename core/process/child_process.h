@@ -49,7 +49,12 @@ public:
     // Sends `signal`; errors (the process already ended) are ignored, and so is a call in
     // a forked child, where the handle belongs to the parent.
     void signal(int signal) const;
+    // True once the process has ended (or the handle was closed).
     bool exited() const;
+    // Closes the descriptor once the process has been reaped and nothing will signal it
+    // any more; signal() then does nothing. Not thread-safe: call it where signal() and
+    // exited() are called (the child's strand).
+    void close();
 
 private:
     int pidfd_;

@@ -57,6 +57,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
           stdout_done(strand),
           stderr_done(strand),
           settled(strand),
+          released(strand),
           generation(fork_generation()) {}
 
     asio::any_io_executor strand;
@@ -72,7 +73,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     CompletionFlag exited;
     CompletionFlag stdout_done;
     CompletionFlag stderr_done;
-    CompletionFlag settled;  // the stop sequence has ended
+    CompletionFlag settled;   // the stop sequence has ended
+    CompletionFlag released;  // every descriptor of the child is closed
     std::atomic<bool> stopping{false};
     std::atomic<bool> stdout_cut{false};
     std::atomic<bool> stderr_cut{false};
@@ -81,6 +83,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     void begin_stop();
     void cut_stdout();
     void cut_output();
+    void release_descriptors();
     void give_up();
 };
 
@@ -163,6 +166,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> self) {
     co_await self->stdout_done.wait_for(deadline - Clock::now());
     co_await self->stderr_done.wait_for(deadline - Clock::now());
     self->cut_output();
+    self->release_descriptors();
 }
 
 asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string text) {
@@ -231,6 +235,17 @@ void ChildState::cut_output() {
     stderr_pipe.cancel();
 }
 
+// Once the child is reaped and its pipes drained, nothing of it is needed: its
+// descriptors are closed before finish() returns, so that a caller counting them sees
+// none left (a stop still under way finds the handle closed and takes it as ended).
+void ChildState::release_descriptors() {
+    stdin_pipe.close();
+    stdout_pipe.close();
+    stderr_pipe.close();
+    if (child.reaped()) handle->close();
+    released.set();
+}
+
 // A task failed (allocation failure, for instance): end everything so that no waiter is
 // left waiting, and make sure the child does not outlive the failure.
 void ChildState::give_up() {
@@ -242,6 +257,7 @@ void ChildState::give_up() {
     exited.set();
     stderr_done.set();
     settled.set();
+    released.set();
 }
 
 }  // namespace detail
@@ -294,6 +310,7 @@ asio::awaitable<ChildEnd> SupervisedChild::finish() {
     co_await state_->exited.wait();
     if (state_->stopping.load()) co_await state_->settled.wait();
     co_await state_->stderr_done.wait();
+    co_await state_->released.wait();
     co_return ChildEnd{*state_->exit, state_->tail.snapshot()};
 }
 

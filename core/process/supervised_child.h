@@ -89,7 +89,8 @@ public:
     bool output_cut() const;
 
     // Waits for the exit (after a stop, for the whole tree to be gone) and for standard
-    // error to be drained by the rule above, then returns how the child ended.
+    // error to be drained by the rule above, then returns how the child ended. By then
+    // every descriptor of the child (pipes, process descriptor) is closed.
     asio::awaitable<ChildEnd> finish();
 
 private:

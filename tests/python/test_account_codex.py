@@ -395,10 +395,6 @@ def test_children_and_descriptors_are_not_leaked(server):
         assert_gone(failing.meta()["pid"])
         assert working.call(timeout=0.2).error is None
         assert_gone(working.meta()["pid"])
-    # The supervisor lets go of the last child's descriptors just after the call returns.
-    deadline = time.monotonic() + 5
-    while open_descriptors() != before and time.monotonic() < deadline:
-        time.sleep(0.01)
     assert open_descriptors() == before
 
 

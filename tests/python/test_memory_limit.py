@@ -58,10 +58,9 @@ AGENT = textwrap.dedent(
         # One 60 MiB line with 150 MiB to spare: enough to read the line, not to parse it.
         (1, 60, "+150"),
         # As reported: sixteen such lines, 1 GiB for the whole process. Memory also runs
-        # out outside the JSON reader here, and such a std::bad_alloc is still lost in
-        # the run's detached task, so the run never ends.
-        pytest.param(16, 60, "1024", marks=pytest.mark.xfail(
-            reason="std::bad_alloc outside the JSON reader is lost in a detached run task")),
+        # out outside the JSON reader here; the run's task then ends it with an internal
+        # error.
+        (16, 60, "1024"),
     ],
 )
 def test_huge_lines_under_a_memory_limit(tmp_path, agents, line_mib, limit_mib):

@@ -13,6 +13,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from processes import process_gone
+
 SCRIPT = textwrap.dedent(
     """\
     import os, sys, time, velquin
@@ -30,14 +32,6 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def _gone(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("ending, returncode", [("normal", 0), ("exception", 1), ("exit", 3)])
 def test_exit_with_runs_in_flight(tmp_path, ending, returncode):
@@ -52,9 +46,9 @@ def test_exit_with_runs_in_flight(tmp_path, ending, returncode):
     assert "Abort" not in completed.stderr and "terminate" not in completed.stderr
     pids = [int(line) for line in pid_file.read_text().split()]
     deadline = time.monotonic() + 10
-    while not all(_gone(pid) for pid in pids) and time.monotonic() < deadline:
+    while not all(process_gone(pid) for pid in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert all(_gone(pid) for pid in pids), "an agent outlived the Python process"
+    assert all(process_gone(pid) for pid in pids), "an agent outlived the Python process"
 
 
 # ---- Blocking calls that return while the interpreter finalizes ----------------------

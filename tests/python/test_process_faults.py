@@ -16,6 +16,7 @@ import time
 import pytest
 
 import velquin
+from processes import process_gone
 
 
 def _exit_status_of(pid: int, limit: float) -> int | None:
@@ -156,12 +157,5 @@ def test_interpreter_exit_stops_what_the_agent_started(tmp_path):
                                capture_output=True, text=True, timeout=30)
     assert completed.returncode == 0, completed.stderr
     pids = [int(line) for line in pid_file.read_text().split()]
-    assert all(not os.path.exists(f"/proc/{pid}") or _is_zombie(pid) for pid in pids), pids
+    assert all(process_gone(pid) for pid in pids), pids
 
-
-def _is_zombie(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True

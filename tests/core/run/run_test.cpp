@@ -370,8 +370,7 @@ TEST(Run, ManyShortRunsLeakNothing) {
         }
         sessions.clear();
     }
-    // A finished child's supervisor lets go of its last descriptor just after the report.
-    EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() <= descriptors; }));
+    EXPECT_LE(testing::open_descriptor_count(), descriptors);
     EXPECT_LE(testing::thread_count(), threads);
     EXPECT_EQ(testing::zombie_children(), 0u);
 }
