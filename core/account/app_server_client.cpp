@@ -18,7 +18,7 @@ constexpr size_t kUnlimitedLine = SIZE_MAX / 2;
 }  // namespace
 
 AppServerClient::AppServerClient(AwaitablePipe& stdin_pipe, AwaitablePipe& stdout_pipe)
-    : stdin_(stdin_pipe), stdout_(stdout_pipe), lines_(stdout_pipe, kUnlimitedLine) {}
+    : stdin_(stdin_pipe), lines_(stdout_pipe, kUnlimitedLine) {}
 
 asio::awaitable<Result<Done>> AppServerClient::write_message(std::string json) {
     json += '\n';

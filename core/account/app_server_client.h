@@ -55,7 +55,6 @@ private:
     std::optional<Result<RpcOutcome>> match_response(std::string_view line, uint64_t id) const;
 
     AwaitablePipe& stdin_;
-    AwaitablePipe& stdout_;
     LineReader lines_;
     uint64_t next_id_ = 0;
 };
