@@ -56,14 +56,14 @@ def test_exit_with_runs_in_flight(tmp_path, ending, returncode):
 # CPython ends a daemon thread that asks for the interpreter lock back during
 # finalization; a blocking call that returned then used to abort the whole process
 # ("terminate called without an active exception"). The program below keeps daemon
-# threads busy in every kind of blocking call, waits until each has returned at least
-# twice, and then ends its main thread one of several ways, so that calls keep returning
-# while the interpreter goes down. Each program runs many times: one run catches the
+# threads busy in every kind of blocking call, waits until their calls have returned
+# twice per thread, and then ends its main thread one of several ways, so that calls keep
+# returning while the interpreter goes down. Each program runs many times: one run catches the
 # fault only sometimes.
 
 BUSY_PROGRAM = textwrap.dedent(
     """\
-    import os, signal, sys, threading, velquin
+    import signal, sys, threading, velquin
     agent, ending = sys.argv[1:3]
     runner = velquin.Runner(executable=agent)
     quick, stream, hang = (velquin.Request(prompt=word) for word in ("quick", "stream", "hang"))
@@ -78,13 +78,17 @@ BUSY_PROGRAM = textwrap.dedent(
         for _ in events:
             returned.release()
 
+    def block_on(call):
+        returned.release()  # counted as the thread is about to block
+        call()
+
     if ending == "cancel":
         # Every thread blocks on a run that only the main thread's cancel() ends.
         session, group = runner.start(hang), runner.run_many([hang, hang])
-        loops = [lambda: (returned.release(), session.wait()),
-                 lambda: (returned.release(), drain(session)),
-                 lambda: (returned.release(), group.wait()),
-                 lambda: (returned.release(), drain(group))] * 2
+        loops = [lambda: block_on(session.wait),
+                 lambda: block_on(lambda: drain(session)),
+                 lambda: block_on(group.wait),
+                 lambda: block_on(lambda: drain(group))] * 2
     else:
         loops = [lambda: repeat(lambda: runner.run(quick)),
                  lambda: repeat(lambda: runner.start(quick).wait()),
