@@ -261,16 +261,28 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() 
     if (watched < 0) co_return last_error();
     AwaitablePipe exit_watch(executor_, watched);
     auto [wait_error] = co_await exit_watch.async_wait(AwaitablePipe::wait_read);
-    // A cancelled wait must not turn into a blocking reap on a worker thread: look once
-    // without blocking and report the cancellation if the child still runs.
-    const int flags = wait_error == asio::error::operation_aborted ? WNOHANG : 0;
+    // Taken out of the event loop before it is closed: closing alone leaves it registered
+    // for as long as the handle keeps the same open file alive, and a later wake-up of
+    // that file would be delivered to whichever watch reuses the loop's record of it.
+    ::close(exit_watch.release());
+    // The reap never blocks: a worker thread (and the strand it serves, with the child's
+    // stdin writer on it) must not sit in waitpid for a child that still runs. Once the
+    // watch has fired (or failed), the reap is retried every few milliseconds until the
+    // child can be reaped; the descriptor is not waited on again, because its readiness
+    // was already reported. Seen before the watch was taken out of the loop: a watch that
+    // completed while its child still ran, and a blocking reap that deadlocked the run.
     int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid_, &status, flags);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == 0) co_return std::error_code(wait_error);
-    if (reaped < 0) co_return last_error();
+    for (;;) {
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(pid_, &status, WNOHANG);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped > 0) break;
+        if (reaped < 0) co_return last_error();
+        if (wait_error == asio::error::operation_aborted) co_return std::error_code(wait_error);
+        AwaitableTimer poll(executor_, std::chrono::milliseconds(5));
+        co_await poll.async_wait();
+    }
     reaped_ = true;
     if (WIFSIGNALED(status)) {
         status_ = ExitStatus{-1, true};
