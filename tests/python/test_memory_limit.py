@@ -32,10 +32,15 @@ PROGRAM = textwrap.dedent(
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     requests = [velquin.Request(prompt="huge")] * agents
     for done in runner.run_many(requests, max_concurrent=agents).wait():
-        if done.error:
-            print("error", done.error.kind, done.error.message[:200])
-        else:
-            print("ok", len(done.result.final_message))
+        try:
+            if done.error:
+                print("error", done.error.kind, done.error.message[:200])
+            else:
+                print("ok", len(done.result.final_message))
+        except MemoryError:
+            # Turning a 60 MiB text into a Python string can itself exceed the limit: a
+            # clean exception in the caller, not a fault of the run.
+            print("python MemoryError")
     """
 )
 
@@ -74,4 +79,5 @@ def test_huge_lines_under_a_memory_limit(tmp_path, agents, line_mib, limit_mib):
     outcomes = completed.stdout.splitlines()
     assert len(outcomes) == agents, completed.stdout
     for outcome in outcomes:
-        assert outcome == f"ok {line_mib << 20}" or outcome.startswith("error "), outcome
+        assert (outcome == f"ok {line_mib << 20}" or outcome.startswith("error ")
+                or outcome == "python MemoryError"), outcome
