@@ -96,6 +96,8 @@ FLOOD = textwrap.dedent(
 
 
 @pytest.mark.timeout(300)
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot run under an address-space limit")
 def test_running_out_of_memory_ends_the_run_instead_of_hanging(tmp_path):
     agent = tmp_path / "flood.sh"
     agent.write_text("#!/bin/sh\ncat >/dev/null\n"

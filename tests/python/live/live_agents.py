@@ -84,8 +84,11 @@ def _install(pinned: Pinned, announce: Callable[[str], None]) -> None:
 # Variables of the calling environment that would send an agent somewhere else than the
 # mock: a cloud provider instead of the API, or a proxy. The run's environment is set over
 # the inherited one, so they are blanked (an empty value counts as unset for both agents).
+# LD_PRELOAD too: the sanitizer check preloads its runtime into the test process, and the
+# agent programs are not built for it (Claude Code 2.1.346 dies at start with it).
 _BLANKED = ["CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "ANTHROPIC_AUTH_TOKEN",
-            "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"]
+            "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy",
+            "LD_PRELOAD"]
 
 CODEX_CONFIG = """\
 # Written by the live tests: nothing but the mock model server may be contacted.
