@@ -76,7 +76,10 @@ done_step
 
 begin "core suite with ThreadSanitizer"
 build_sanitized "$BUILD/tsan" thread OFF
-ctest --test-dir "$BUILD/tsan" --output-on-failure -j"$JOBS"
+# ThreadSanitizer cannot follow a child forked from a threaded parent that starts threads of
+# its own ("starting new threads after multi-threaded fork is not supported"), which is what
+# the fork test checks; it runs in the plain and AddressSanitizer suites instead.
+ctest --test-dir "$BUILD/tsan" --output-on-failure -j"$JOBS" -E '^fork_test$'
 done_step
 
 begin "fuzz targets, ${FUZZ_SECONDS} s each"
