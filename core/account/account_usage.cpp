@@ -11,6 +11,7 @@
 #include "core/runtime/own_strand.h"
 #include "core/errors/fault_injection.h"
 #include "core/errors/os_error.h"
+#include "core/process/spawn_error.h"
 #include "core/process/supervised_child.h"
 #include "core/text/utf8.h"
 
@@ -110,8 +111,9 @@ SpawnOptions spawn_options_for(const AccountUsageRequest& request) {
 asio::awaitable<Result<AccountUsage>> fetch_on_strand(AccountUsageRequest request) {
     fault_point("codex account");
     const auto strand = co_await asio::this_coro::executor;
-    auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
-    if (!started) co_return RunError::process("start codex app-server: " + os_error_text(started.error()));
+    const SpawnOptions options = spawn_options_for(request);
+    auto started = SupervisedChild::start(strand, options, kStderrLimit);
+    if (!started) co_return RunError::process("start codex app-server: " + spawn_error_text(options, started.error()));
     SupervisedChild& child = *started;
     AppServerClient client(child.stdin_pipe(), child.stdout_pipe());
     const auto wait = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);

@@ -10,6 +10,7 @@
 #include "core/runtime/own_strand.h"
 #include "core/errors/fault_injection.h"
 #include "core/errors/os_error.h"
+#include "core/process/spawn_error.h"
 #include "core/process/supervised_child.h"
 #include "core/runtime/completion_flag.h"
 #include "core/text/utf8.h"
@@ -66,8 +67,11 @@ SpawnOptions spawn_options_for(const ClaudeAccountUsageRequest& request) {
 asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRequest request) {
     fault_point("claude account");
     const auto strand = co_await asio::this_coro::executor;
-    auto started = SupervisedChild::start(strand, spawn_options_for(request), kStderrLimit);
-    if (!started) co_return RunError::process("start claude account usage: " + os_error_text(started.error()));
+    const SpawnOptions options = spawn_options_for(request);
+    auto started = SupervisedChild::start(strand, options, kStderrLimit);
+    if (!started) {
+        co_return RunError::process("start claude account usage: " + spawn_error_text(options, started.error()));
+    }
     SupervisedChild& child = *started;
 
     auto [write_error, written] = co_await asio::async_write(child.stdin_pipe(), asio::buffer("/usage", 6));

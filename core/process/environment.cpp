@@ -12,15 +12,6 @@ namespace {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::string default_search_path() {
-    const size_t size = ::confstr(_CS_PATH, nullptr, 0);
-    if (size == 0) return "/bin:/usr/bin";
-    std::string path(size, '\0');
-    ::confstr(_CS_PATH, path.data(), size);
-    path.resize(size - 1);  // confstr counts the terminating NUL
-    return path;
-}
-
 }  // namespace
 
 EnvironmentSnapshot snapshot_environment() {
@@ -61,10 +52,23 @@ std::optional<std::string> find_variable(const EnvironmentEntries& entries, std:
     return std::nullopt;
 }
 
+std::string default_search_path() {
+    const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    if (size == 0) return "/bin:/usr/bin";
+    std::string path(size, '\0');
+    ::confstr(_CS_PATH, path.data(), size);
+    path.resize(size - 1);  // confstr counts the terminating NUL
+    return path;
+}
+
+std::string child_search_path(const EnvironmentEntries& child_env) {
+    return find_variable(child_env, "PATH").value_or(default_search_path());
+}
+
 std::vector<std::string> exec_candidates(const std::string& program, const EnvironmentEntries& child_env) {
     // An empty name is tried as it is, so that exec reports the same error as execvp.
     if (program.empty() || program.find('/') != std::string::npos) return {program};
-    const std::string search_path = find_variable(child_env, "PATH").value_or(default_search_path());
+    const std::string search_path = child_search_path(child_env);
     std::vector<std::string> candidates;
     size_t begin = 0;
     for (;;) {

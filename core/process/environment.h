@@ -32,6 +32,10 @@ EnvironmentEntries layer_environment(const EnvironmentEntries& inherited, const 
 // The value of `name` in `entries` (the last entry wins), absent when unset.
 std::optional<std::string> find_variable(const EnvironmentEntries& entries, std::string_view name);
 
+// The PATH the child's program is looked up in: its own PATH, or the C library's default
+// search path when it has none.
+std::string child_search_path(const EnvironmentEntries& child_env);
+
 // The paths the child tries in turn, as execvp would: the program itself when it names a
 // path (contains '/'), else the program in each directory of the child's PATH (the
 // C library's default search path when PATH is unset; an empty entry is the working

@@ -8,6 +8,7 @@
 
 #include "core/cli/builders.h"
 #include "core/errors/fault_injection.h"
+#include "core/process/spawn_error.h"
 #include "core/process/supervised_child.h"
 #include "core/run/run_driver.h"
 #include "core/runtime/runtime.h"
@@ -51,11 +52,12 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     // needs no lock.
     asio::any_io_executor strand = asio::make_strand(runtime_executor());
     fault_point("spawn");
-    auto started = SupervisedChild::start(
-        strand, spawn_options_for(*options, request, invocation, std::move(inherited_env)),
-        options->stderr_limit);
+    const SpawnOptions spawn_options =
+        spawn_options_for(*options, request, invocation, std::move(inherited_env));
+    auto started = SupervisedChild::start(strand, spawn_options, options->stderr_limit);
     if (!started) {
-        co_return RunError::process(os_error_text(started.error()));  // the invocation's files go too
+        // The invocation's files go too.
+        co_return RunError::process(spawn_error_text(spawn_options, started.error()));
     }
     SupervisedChild& child = *started;
     child.feed_stdin(std::move(invocation.stdin_text));

@@ -7,6 +7,7 @@
 #include "core/run/group.h"
 #include "core/run/launch.h"
 #include "core/process/supervised_child.h"
+#include "python/src/conversion.h"
 #include "python/src/extraction.h"
 #include "python/src/group_bindings.h"
 #include "python/src/method_descriptors.h"
@@ -55,8 +56,12 @@ PyRunner make_runner(py::object executable, py::object env, py::object event_buf
     input.default_approval = argument("default_approval", default_approval, convert_optional_str);
     input.agent = argument("agent", agent, convert_optional_str);
     Result<RunnerOptions> options = make_runner_options(input);
-    // The only failure is an unknown agent; its text is shown as is, without prefix.
-    if (!options) throw py::value_error(options.error().detail());
+    // The only failure is an unknown agent; its text is shown as is, without prefix, and
+    // whole: py::value_error would pass it on as a C string, cut at a NUL character.
+    if (!options) {
+        PyErr_SetObject(PyExc_ValueError, to_py_str(options.error().detail()).ptr());
+        throw py::error_already_set();
+    }
     return PyRunner{std::make_shared<const RunnerOptions>(std::move(options).value())};
 }
 

@@ -14,11 +14,30 @@ import _velquin
 from _velquin import *  # noqa: F401,F403
 from _velquin import PanicException  # noqa: F401  (raised only for internal failures)
 
+from velquin._errors import (
+    AgentError,
+    AgentExited,
+    AgentNotFound,
+    AgentReportedError,
+    Cancelled,
+    ClaudeError,
+    CodexError,
+    DecodeError,
+    GrokError,
+    InvalidRequest,
+    ProcessError,
+    PromptRequired,
+    exception_for,
+    raise_for_error,
+)
 from velquin._values import from_dict, to_dict
 
 __all__ = [
     *_velquin.__all__,
     "to_dict", "from_dict",
+    "raise_for_error", "exception_for", "AgentError", "PromptRequired", "InvalidRequest",
+    "AgentExited", "DecodeError", "AgentReportedError", "CodexError", "ClaudeError",
+    "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "Request", "ConfigOverride",
 ]
 

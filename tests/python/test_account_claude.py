@@ -164,7 +164,9 @@ def test_timeout_kills_and_reaps_the_child(cli):
 def test_missing_program(tmp_path):
     outcome = _velquin.get_claude_account_usage(
         SimpleNamespace(executable=str(tmp_path / "nope"), env=None, timeout=None))
-    assert outcome.error.message == P + "start claude account usage: No such file or directory (os error 2)"
+    assert outcome.error.message == (
+        P + "start claude account usage: No such file or directory (os error 2): "
+        f"program '{tmp_path / 'nope'}' not found")
 
 
 @pytest.mark.parametrize("timeout", [-1, float("nan"), float("-inf"), float("inf"), 2.0 ** 64])

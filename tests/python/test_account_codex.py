@@ -332,7 +332,8 @@ def test_missing_program_fails_without_stderr(tmp_path):
     assert outcome.result is None
     assert outcome.error.kind == "process"
     assert outcome.error.message == (
-        P + "start codex app-server: No such file or directory (os error 2)")
+        P + "start codex app-server: No such file or directory (os error 2): "
+        f"program '{tmp_path / 'nope'}' not found")
 
 
 def test_default_program_is_codex_on_the_path(server, monkeypatch, tmp_path):

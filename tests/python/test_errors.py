@@ -1,0 +1,188 @@
+"""Exceptions on request (raise_for_error), the missing-agent message, and the argument
+checks of the velquin layer (velquin._checks)."""
+
+from __future__ import annotations
+
+import pickle
+from types import SimpleNamespace
+
+import pytest
+
+import _velquin
+import velquin
+from velquin import _checks
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def error(**state) -> velquin.PyError:
+    return velquin.from_dict(velquin.PyError, state)
+
+
+EXCEPTIONS = [
+    # (error state, exception class, also an instance of)
+    ({"kind": "promptRequired"}, velquin.PromptRequired, ValueError),
+    ({"kind": "invalidRequest", "message": "velquin: invalid request: x"}, velquin.InvalidRequest, ValueError),
+    ({"kind": "exit", "code": 3, "stderr": "e"}, velquin.AgentExited, velquin.AgentError),
+    ({"kind": "decode", "line": 2, "message": "bad"}, velquin.DecodeError, velquin.AgentError),
+    ({"kind": "codex", "message": "m"}, velquin.CodexError, velquin.AgentReportedError),
+    ({"kind": "claude", "message": "m"}, velquin.ClaudeError, velquin.AgentReportedError),
+    ({"kind": "grok", "message": "m"}, velquin.GrokError, velquin.AgentReportedError),
+    ({"kind": "cancelled"}, velquin.Cancelled, velquin.AgentError),
+    ({"kind": "process", "message": "pipe broke"}, velquin.ProcessError, velquin.AgentError),
+    ({"kind": "process", "message": "No such file or directory (os error 2): program 'x' not found"},
+     velquin.AgentNotFound, FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize("state, cls, also", EXCEPTIONS)
+def test_one_exception_class_per_error_kind(state, cls, also):
+    outcome = velquin.from_dict(velquin.PyOutcome, {"error": state})
+    with pytest.raises(cls) as raised:
+        velquin.raise_for_error(outcome)
+    exception = raised.value
+    assert type(exception) is cls and isinstance(exception, also)
+    assert isinstance(exception, velquin.AgentError)
+    assert exception.outcome is outcome and exception.error == outcome.error
+    assert exception.kind == outcome.error.kind
+    assert str(exception).startswith(outcome.error.message)
+    copied = pickle.loads(pickle.dumps(exception))
+    assert type(copied) is cls and str(copied) == str(exception) and copied.outcome == outcome
+
+
+def test_no_error_returns_the_outcome(runner):
+    outcome = runner.run(velquin.Request(prompt="echo ok"))
+    assert velquin.raise_for_error(outcome) is outcome
+    with pytest.raises(TypeError, match="needs an outcome with an 'error', got str"):
+        velquin.raise_for_error("outcome")
+
+
+def test_exit_errors_carry_code_and_the_end_of_stderr(runner):
+    outcome = runner.run(velquin.Request(prompt="exit 7"))
+    with pytest.raises(velquin.AgentExited) as raised:
+        velquin.raise_for_error(outcome)
+    assert raised.value.code == 7
+    assert raised.value.stderr_tail == "stand-in failing on purpose"
+    assert str(raised.value) == ("agent exited with code 7; standard error ends with:\n"
+                                 "stand-in failing on purpose")
+    long = error(kind="exit", code=1, stderr="".join(f"line {n}\n" for n in range(50)))
+    tail = velquin.exception_for(long).stderr_tail
+    assert tail.splitlines() == [f"line {n}" for n in range(40, 50)]
+
+
+def test_group_and_account_outcomes_raise_too(runner, missing_executable):
+    results = runner.run_many([velquin.Request(prompt="exit 2"), velquin.Request()]).wait()
+    with pytest.raises(velquin.AgentExited):
+        velquin.raise_for_error(results[0])
+    with pytest.raises(velquin.PromptRequired):
+        velquin.raise_for_error(results[1])
+    account = _velquin.get_claude_account_usage(
+        SimpleNamespace(executable=missing_executable, env=None, timeout=None))
+    with pytest.raises(velquin.AgentNotFound) as raised:
+        velquin.raise_for_error(account)
+    assert raised.value.filename == raised.value.program == missing_executable
+
+
+def test_a_missing_agent_names_the_program_and_the_path_searched(tmp_path):
+    runner = velquin.Runner(executable="velquin-no-such-agent", env={"PATH": f"{tmp_path}:/nowhere"})
+    outcome = runner.run(velquin.Request(prompt="echo"))
+    assert outcome.error.message == (
+        "agent process error: No such file or directory (os error 2): "
+        f"program 'velquin-no-such-agent' not found in PATH {tmp_path}:/nowhere")
+    with pytest.raises(FileNotFoundError) as raised:
+        velquin.raise_for_error(outcome)
+    assert raised.value.filename == "velquin-no-such-agent"
+
+
+def test_a_missing_working_directory_is_not_blamed_on_the_agent(agent, tmp_path):
+    runner = velquin.Runner(executable=agent)
+    outcome = runner.run(velquin.Request(prompt="echo", dir=str(tmp_path / "gone")))
+    assert "not found in PATH" not in (outcome.error.message if outcome.error else "")
+
+
+def test_unknown_closed_set_values_list_the_valid_ones(runner):
+    outcome = runner.run(velquin.Request(prompt="echo", sandbox="read_only"))
+    assert outcome.error.message == "unknown sandbox mode: read_only"  # the native text
+    with pytest.raises(velquin.InvalidRequest) as raised:
+        velquin.raise_for_error(outcome)
+    assert str(raised.value) == ("unknown sandbox mode: read_only "
+                                 "(valid: 'read-only', 'workspace-write', 'danger-full-access')")
+
+
+def test_the_native_runner_reports_an_agent_with_a_nul_whole():
+    with pytest.raises(ValueError) as raised:
+        _velquin.Runner(agent="codex\0x")
+    assert str(raised.value) == "unknown agent: codex\0x"
+
+
+RUNNER_OPTIONS = [
+    # (arguments, exception, message)
+    ({"default_sandbox": "wrkspace-write"}, ValueError,
+     "argument 'default_sandbox': unknown sandbox mode 'wrkspace-write' "
+     "(valid: 'read-only', 'workspace-write', 'danger-full-access')"),
+    ({"default_approval": "always"}, ValueError,
+     "argument 'default_approval': unknown approval policy 'always' "
+     "(valid: 'untrusted', 'on-request', 'never')"),
+    ({"agent": "codex\0x"}, ValueError, "argument 'agent': 'codex\\x00x' contains a NUL character"),
+    ({"agent": "gemini"}, ValueError,
+     "argument 'agent': unknown agent 'gemini' (valid: 'codex', 'claude', 'grok')"),
+    ({"agent": 3}, TypeError, "argument 'agent': expected str, got int"),
+    ({"executable": "\ud800codex"}, ValueError,
+     "argument 'executable': not valid text (a lone surrogate at index 0)"),
+    ({"executable": "x" * (_checks.MAX_ARGUMENT_LENGTH + 1)}, ValueError,
+     f"argument 'executable': {_checks.MAX_ARGUMENT_LENGTH + 1} characters is too long"),
+    ({"env": {"A=B": "1"}}, ValueError, "argument 'env': 'A=B' is not a variable name"),
+    ({"env": {"A": "\ud800"}}, ValueError, "argument \"env['A']\": not valid text"),
+    ({"env": ["A=B"]}, TypeError, "argument 'env': expected a dict of str to str, got list"),
+    ({"event_buffer": -1}, ValueError, "argument 'event_buffer': -1 is out of range"),
+    ({"stderr_limit": True}, TypeError, "argument 'stderr_limit': expected int, got bool"),
+    ({"scan_max_bytes": 2**40}, ValueError, "argument 'scan_max_bytes': 1099511627776 is out of range"),
+]
+
+
+@pytest.mark.parametrize("arguments, exception, message", RUNNER_OPTIONS)
+def test_runner_options_that_would_be_refused_or_replaced(arguments, exception, message):
+    with pytest.raises(exception) as raised:
+        _checks.check_runner_options(**arguments)
+    assert str(raised.value).startswith(message)
+
+
+def test_good_runner_options_pass(tmp_path):
+    _checks.check_runner_options(executable=tmp_path / "codex", env={"A": "1"}, event_buffer=0,
+                                 default_sandbox="workspace-write", default_approval="never",
+                                 agent="claude", timeout=3.0)
+
+
+def test_the_native_runner_falls_back_for_unknown_defaults(agent):
+    # What check_runner_options exists for: the native runner accepts the typo and runs
+    # with its default sandbox.
+    native = _velquin.Runner(executable=agent, default_sandbox="wrkspace-write")
+    outcome = native.run(velquin.Request(prompt="args"))
+    assert outcome.error is None and '"read-only"' in outcome.result.final_message
+
+
+REQUESTS = [
+    ({"sandbox": "read_only"}, ValueError,
+     "argument 'sandbox': unknown sandbox mode 'read_only' (valid: 'read-only'"),
+    ({"approval": "sometimes"}, ValueError, "argument 'approval': unknown approval policy"),
+    ({"permission_mode": "yolo"}, ValueError,
+     "argument 'permission_mode': unknown permission mode 'yolo' (valid: 'default', 'acceptEdits'"),
+    ({"prompt": "hi \ud83d"}, ValueError, "argument 'prompt': not valid text"),
+    ({"model": "gpt\0"}, ValueError, "argument 'model': 'gpt\\x00' contains a NUL character"),
+    ({"add_dirs": ["ok", 3]}, TypeError, "argument 'add_dirs[1]': expected str or os.PathLike, got int"),
+    ({"allowed_tools": "Bash"}, TypeError, "argument 'allowed_tools': expected a list of str, got str"),
+    ({"dir": "d" * (_checks.MAX_ARGUMENT_LENGTH + 1)}, ValueError, "argument 'dir': "),
+    ({"config": [velquin.ConfigOverride("k", "\0")]}, ValueError, "argument 'config[0].value'"),
+]
+
+
+@pytest.mark.parametrize("fields, exception, message", REQUESTS)
+def test_request_fields_that_would_be_refused(fields, exception, message):
+    with pytest.raises(exception) as raised:
+        _checks.check_request(velquin.Request(**{"prompt": "p", **fields}))
+    assert str(raised.value).startswith(message)
+
+
+def test_a_good_request_passes(tmp_path):
+    _checks.check_request(velquin.Request(prompt="p" * 10**6, dir=str(tmp_path), sandbox="read-only",
+                                          approval="never", permission_mode="plan"))
