@@ -198,7 +198,7 @@ std::optional<double> convert_optional_seconds(py::handle value) {
 AccountRequestFields extract_account_request(py::handle req, const char* record) {
     AccountRequestFields fields;
     if (req.is_none()) return fields;
-    fields.executable = read_field(req, record, "executable", convert_optional_str);
+    fields.executable = read_field(req, record, "executable", convert_optional_path);
     fields.env = read_field(req, record, "env", convert_str_dict);
     fields.timeout_seconds = read_field(req, record, "timeout", convert_optional_seconds);
     return fields;

@@ -39,6 +39,29 @@ std::optional<std::string> convert_optional_str(py::handle value) {
     return convert_str(value);
 }
 
+std::string convert_path(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__fspath__")) {
+        return convert_str(value);
+    }
+    PyObject* path = PyOS_FSPath(value.ptr());
+    if (!path) throw py::error_already_set();
+    auto text = py::reinterpret_steal<py::object>(path);
+    if (!PyUnicode_Check(path)) throw cannot_convert(value, "PyString");
+    return convert_str(text);
+}
+
+std::optional<std::string> convert_optional_path(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    return convert_path(value);
+}
+
+std::vector<std::string> convert_path_list(py::handle value) {
+    std::vector<std::string> paths;
+    if (value.is_none()) return paths;
+    for (const py::object& item : convert_sequence(value)) paths.push_back(convert_path(item));
+    return paths;
+}
+
 // numpy's scalar boolean is not a bool subclass; accept it by its type name so that numpy
 // need not be imported ("numpy.bool_" before numpy 2, "numpy.bool" since).
 static bool is_numpy_bool(py::handle value) {

@@ -31,6 +31,11 @@ ConversionError cannot_convert(pybind11::handle value, const char* target);
 // that give None a meaning (empty list, false, no entries).
 std::string convert_str(pybind11::handle value);
 std::optional<std::string> convert_optional_str(pybind11::handle value);
+// A path: a str, or an os.PathLike whose __fspath__ gives a str (bytes paths are refused,
+// as a str field refuses bytes).
+std::string convert_path(pybind11::handle value);
+std::optional<std::string> convert_optional_path(pybind11::handle value);
+std::vector<std::string> convert_path_list(pybind11::handle value);
 // bool, or a numpy boolean; None is false; integers are refused.
 bool convert_flag(pybind11::handle value);
 // Any sequence of str except a str itself; None is the empty list.

@@ -38,6 +38,12 @@ std::optional<std::string> optional_text(py::handle req, const char* field) {
 std::vector<std::string> text_list(py::handle req, const char* field) {
     return read_field(req, kRecord, field, convert_str_list);
 }
+std::optional<std::string> optional_path(py::handle req, const char* field) {
+    return read_field(req, kRecord, field, convert_optional_path);
+}
+std::vector<std::string> path_list(py::handle req, const char* field) {
+    return read_field(req, kRecord, field, convert_path_list);
+}
 bool flag(py::handle req, const char* field) {
     return read_field(req, kRecord, field, convert_flag);
 }
@@ -51,9 +57,9 @@ ReqData extract_request(py::handle req) {
     RunRequest& r = data.request;
     r.prompt = text(req, "prompt");
     r.stdin_text = optional_text(req, "stdin");
-    r.dir = optional_text(req, "dir");
-    r.add_dirs = text_list(req, "add_dirs");
-    r.images = text_list(req, "images");
+    r.dir = optional_path(req, "dir");
+    r.add_dirs = path_list(req, "add_dirs");
+    r.images = path_list(req, "images");
     r.model = optional_text(req, "model");
     r.profile = optional_text(req, "profile");
     data.sandbox = optional_text(req, "sandbox");
@@ -69,9 +75,9 @@ ReqData extract_request(py::handle req) {
     r.ignore_user_config = flag(req, "ignore_user_config");
     r.ignore_rules = flag(req, "ignore_rules");
     r.require_git_repo = flag(req, "require_git_repo");
-    r.output_schema_path = optional_text(req, "output_schema_path");
+    r.output_schema_path = optional_path(req, "output_schema_path");
     r.output_schema = optional_text(req, "output_schema");
-    r.output_last_message_path = optional_text(req, "output_last_message_path");
+    r.output_last_message_path = optional_path(req, "output_last_message_path");
     r.dangerously_bypass_sandbox = flag(req, "dangerously_bypass_sandbox");
     r.dangerously_bypass_hooks = flag(req, "dangerously_bypass_hooks");
     r.env = read_field(req, kRecord, "env", convert_str_dict);

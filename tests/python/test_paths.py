@@ -1,0 +1,57 @@
+"""Path fields take os.PathLike objects (pathlib.Path) as well as str."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path, PurePosixPath
+
+import pytest
+
+import _velquin
+import velquin
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def test_request_paths_may_be_path_objects(runner, tmp_path: Path):
+    (tmp_path / "docs").mkdir()
+    req = velquin.Request(prompt="args", dir=tmp_path, add_dirs=[tmp_path / "docs"],
+                          images=[PurePosixPath("/img.png")],
+                          output_last_message_path=tmp_path / "last.txt")
+    outcome = runner.run(req)
+    assert outcome.error is None, outcome.error
+    arguments = json.loads(outcome.result.final_message)
+    assert str(tmp_path / "docs") in arguments and "/img.png" in arguments
+    assert str(tmp_path / "last.txt") in arguments
+    assert velquin.to_dict(req)["dir"] == str(tmp_path)
+
+
+class BytesPath:
+    def __fspath__(self) -> bytes:
+        return b"/tmp"
+
+
+class BrokenPath:
+    def __fspath__(self) -> str:
+        raise RuntimeError("no path today")
+
+
+@pytest.mark.parametrize("value, exception, message", [
+    (BytesPath(), TypeError, "ReqData.dir: 'BytesPath' object cannot be converted to 'PyString'"),
+    (b"/tmp", TypeError, "ReqData.dir: 'bytes' object cannot be converted to 'PyString'"),
+    (BrokenPath(), TypeError, "failed to extract field ReqData.dir: no path today"),
+])
+def test_paths_that_do_not_give_text_are_refused(runner, value, exception, message):
+    with pytest.raises(exception, match=message):
+        runner.run(velquin.Request(prompt="echo", dir=value))
+
+
+@pytest.mark.parametrize("cls, query", [
+    (velquin.AccountUsageRequest, _velquin.get_account_usage),
+    (velquin.ClaudeAccountUsageRequest, _velquin.get_claude_account_usage),
+])
+def test_account_requests(cls, query, tmp_path: Path):
+    outcome = query(cls(executable=tmp_path / "missing", env={"A": "1"}, timeout=1.0))
+    assert outcome.error.kind == "process"
+    assert f"program '{tmp_path / 'missing'}' not found" in outcome.error.message
+    assert velquin.from_dict(cls, velquin.to_dict(cls(executable=tmp_path))) == cls(executable=str(tmp_path))
