@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/src/account_bindings.h"
+#include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
 #include "python/src/panic.h"
@@ -51,6 +52,7 @@ PYBIND11_MODULE(_velquin, module) {
     // Private entry points of the `velquin` package; not in `__all__`.
     register_value_rebuild(module);
     add_value_protocol(module);
+    register_decode(module);
 }
 
 #undef PyInit__velquin

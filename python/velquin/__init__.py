@@ -8,6 +8,7 @@ works as well.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from importlib import metadata as _metadata
 from typing import Dict, List, Optional
 
 import _velquin
@@ -33,6 +34,11 @@ from velquin._errors import (
 from velquin._values import from_dict, to_dict
 from velquin import types as _types
 from velquin._account import AccountUsageRequest, ClaudeAccountUsageRequest
+
+try:
+    __version__ = _metadata.version("velquin")
+except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
+    __version__ = "0+unknown"
 
 __all__ = [
     *_velquin.__all__,

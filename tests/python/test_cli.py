@@ -1,0 +1,216 @@
+"""The velquin command, run as a person or a script would: through a subprocess, against
+the stand-in agents of conftest.py, test_account_codex.py and test_account_claude.py."""
+
+from __future__ import annotations
+
+import json
+import os
+import pty
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import velquin
+from test_account_claude import REPORT, Cli, reply
+from test_account_codex import NORMAL, Server
+
+pytestmark = pytest.mark.timeout(120)
+
+CLAUDE_LINES = [
+    {"type": "system", "subtype": "init", "session_id": "S"},
+    {"type": "assistant", "session_id": "S",
+     "message": {"id": "m", "content": [{"type": "text", "text": "all done"}]}},
+    {"type": "result", "session_id": "S", "result": "all done",
+     "usage": {"input_tokens": 3, "output_tokens": 2}},
+]
+
+
+def velquin_cli(*args: str, stdin: str = "", cwd: Path | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "velquin", *args], input=stdin,
+                          capture_output=True, text=True, timeout=60, cwd=cwd)
+
+
+def test_run_renders_events_items_and_usage(agent):
+    done = velquin_cli("run", "rich", "--executable", agent)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "thread   thread-1",
+        "turn     started",
+        "command  $ true (exit 0)",
+        "change   add a.txt, update b.txt",
+        "usage    1 tokens (input 1, output 0), $0.2500",
+    ]
+
+
+def test_run_reads_the_prompt_from_standard_input(agent):
+    done = velquin_cli("run", "--executable", agent, stdin="echo piped in")
+    assert "message  echo piped in" in done.stdout.splitlines()
+
+
+def test_run_json_prints_events_that_load_back(agent):
+    done = velquin_cli("run", "events 2", "--executable", agent, "--json")
+    assert done.returncode == 0, done.stderr
+    events = [velquin.from_dict(velquin.PyEvent, json.loads(line)) for line in done.stdout.splitlines()]
+    assert [e.type for e in events] == ["thread.started", "turn.started", "item.completed",
+                                        "item.completed", "turn.completed"]
+    assert events[2].item.text == "0" and events[-1].usage.total_tokens == 10
+
+
+@pytest.mark.parametrize("args, words", [
+    (["exit 3"], "velquin: agent exited with code 3; standard error ends with:\n"
+                 "stand-in failing on purpose"),
+    (["fail"], "velquin: codex turn failed: boom"),
+])
+def test_failed_runs_exit_1_with_the_error(agent, args, words):
+    done = velquin_cli("run", *args, "--executable", agent)
+    assert done.returncode == 1
+    assert words in done.stderr
+
+
+def test_a_missing_agent_says_where_it_was_looked_for(tmp_path):
+    done = velquin_cli("run", "hi", "--executable", "velquin-no-such-agent")
+    assert done.returncode == 1
+    assert "program 'velquin-no-such-agent' not found in PATH " in done.stderr
+
+
+@pytest.mark.parametrize("args, words", [
+    (["run", "hi", "--sandbox", "read_only"],
+     "argument --sandbox: invalid choice: 'read_only' (choose from 'read-only', "),
+    (["run", "hi", "--agent", "gemini"], "argument --agent: invalid choice: 'gemini'"),
+    (["usage", "--executable", "x"], "--executable needs --agent"),
+    (["decode", "nowhere.jsonl", "--agent", "codex"], "cannot read nowhere.jsonl"),
+    (["run", "--many", "nowhere.jsonl"], "cannot read nowhere.jsonl"),
+])
+def test_bad_arguments_exit_2_saying_what_is_accepted(tmp_path, args, words):
+    done = velquin_cli(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert words in done.stderr
+
+
+@pytest.fixture
+def batch(tmp_path: Path) -> Path:
+    path = tmp_path / "batch.jsonl"
+    path.write_text("\n".join([json.dumps({"prompt": "echo first"}), json.dumps("exit 2"), "",
+                               json.dumps({"prompt": "echo third", "sandbox": "read-only"})]) + "\n")
+    return path
+
+
+def test_run_many_shows_progress_and_a_summary(agent, batch):
+    done = velquin_cli("run", "--many", str(batch), "--executable", agent, "--max-concurrent", "2")
+    assert done.returncode == 1  # one run failed
+    progress = [line for line in done.stderr.splitlines() if line.startswith("[")]
+    assert [line.split()[0] for line in progress] == ["[1/3]", "[2/3]", "[3/3]"]
+    assert any(line.endswith("#1 exit: agent exited with code 2") for line in progress)
+    assert done.stdout.splitlines() == [
+        "done     #0 10 tokens (input 7, output 3): echo first",
+        "failed   #1 agent exited with code 2",
+        "done     #2 10 tokens (input 7, output 3): echo third",
+    ]
+
+
+def test_run_many_json_tags_events_with_their_request(agent, batch):
+    done = velquin_cli("run", "--many", str(batch), "--executable", agent, "--json")
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert {line["index"] for line in lines} == {0, 2}  # the failing run prints no event
+    first = [velquin.from_dict(velquin.PyEvent, l["event"]) for l in lines if l["index"] == 0]
+    assert first[2].item.text == "echo first"
+    assert all(line["run_id"].startswith("run-") for line in lines)
+
+
+@pytest.mark.parametrize("line, words", [
+    ('{"prompt": "x", "sandbox": "read_only"}', "batch.jsonl:1: argument 'sandbox': unknown sandbox mode"),
+    ('{"promt": "x"}', "batch.jsonl:1: Request: unknown field 'promt'"),
+    ("not json", "batch.jsonl:1: Expecting value"),
+    (json.dumps({"prompt": "x", "dir": "d" * 200000}),
+     "batch.jsonl:1: argument 'dir': 200000 characters is too long"),
+])
+def test_run_many_names_the_bad_line(tmp_path, line, words):
+    (tmp_path / "batch.jsonl").write_text(line + "\n")
+    done = velquin_cli("run", "--many", "batch.jsonl", cwd=tmp_path)
+    assert done.returncode == 2 and words in done.stderr
+
+
+def test_usage_shows_both_accounts(tmp_path):
+    (tmp_path / "codex").mkdir()
+    (tmp_path / "claude").mkdir()
+    codex = Server(tmp_path / "codex", NORMAL)
+    claude = Cli(tmp_path / "claude", {"stdout": reply(result=REPORT, is_error=False, errors=[])})
+    done = velquin_cli("usage", "--agent", "claude", "--executable", str(claude.path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == [
+        "claude   Current session: 5% used, resets 3pm",
+        "claude   Current week (all models): 40.5% used"]
+    done = velquin_cli("usage", "--agent", "codex", "--executable", str(codex.path), "--json")
+    assert done.returncode == 0, done.stderr
+    outcome = velquin.from_dict(velquin.PyAccountUsageOutcome, json.loads(done.stdout)["codex"])
+    assert outcome.error is None and outcome.result.rate_limits is not None
+
+
+def test_usage_of_a_missing_program_fails(tmp_path):
+    done = velquin_cli("usage", "--agent", "codex", "--executable", str(tmp_path / "none"))
+    assert done.returncode == 1
+    assert ("velquin: codex account usage: agent process error: start codex app-server: "
+            "No such file or directory (os error 2): program ") in done.stderr
+
+
+def test_decode_shows_a_transcript_as_a_run_would(tmp_path):
+    transcript = tmp_path / "claude.jsonl"
+    transcript.write_text("".join(json.dumps(line) + "\n" for line in CLAUDE_LINES))
+    agent = tmp_path / "claude"
+    agent.write_text(f"#!{sys.executable}\nimport sys\nsys.stdin.read()\n"
+                     f"sys.stdout.write(open({str(transcript)!r}).read())\n")
+    agent.chmod(0o755)
+    live = velquin.Runner(agent="claude", executable=str(agent)).run(velquin.Request(prompt="p"))
+
+    done = velquin_cli("decode", str(transcript), "--agent", "claude", "--json")
+    assert done.returncode == 0, done.stderr
+    decoded = [json.loads(line) for line in done.stdout.splitlines()]
+    expected = [velquin.to_dict(event) for event in live.result.events]
+    for event in expected:
+        event["run_id"] = ""  # offline there is no run
+    assert decoded == expected
+
+    plain = velquin_cli("decode", str(transcript), "--agent", "claude")
+    assert "message  all done" in plain.stdout.splitlines()
+
+
+def test_decode_stops_at_the_first_bad_line(tmp_path):
+    transcript = tmp_path / "codex.jsonl"
+    transcript.write_text('{"type": "thread.started", "thread_id": "t"}\n\nnot json\n'
+                          '{"type": "turn.started"}\n')
+    done = velquin_cli("decode", str(transcript), "--agent", "codex")
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == ["thread   t"]
+    assert f"{transcript}: decode agent JSONL line 3: " in done.stderr
+
+
+def test_console_script_is_installed():
+    script = Path(sys.executable).parent / "velquin"
+    if not script.exists():
+        pytest.skip("the package is not installed into this interpreter's environment")
+    done = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == f"velquin {velquin.__version__}"
+
+
+def test_a_terminal_gets_colours(agent):
+    pytest.importorskip("rich")
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "velquin", "run", "rich", "--executable", agent],
+                               stdout=terminal, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               env={**os.environ, "TERM": "xterm-256color", "COLUMNS": "100"})
+    os.close(terminal)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal's other side closed: the command has ended
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(controller)
+    assert process.wait(timeout=60) == 0
+    text = output.decode()
+    assert "\x1b[" in text and "$ true (exit 0)" in text
