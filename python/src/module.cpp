@@ -8,6 +8,7 @@
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
 #include "python/src/panic.h"
+#include "python/src/property_docs.h"
 #include "python/src/runner_bindings.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
@@ -48,6 +49,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_account_classes(module);
     register_group_value_classes(module);
     register_account_functions(module);
+    add_property_docs(module);
 
     // Private entry points of the `velquin` package; not in `__all__`.
     register_value_rebuild(module);

@@ -32,7 +32,7 @@ from velquin._errors import (
     raise_for_error,
 )
 from velquin._values import from_dict, to_dict
-from velquin import types as _types
+from velquin import types
 from velquin._account import AccountUsageRequest, ClaudeAccountUsageRequest
 
 try:
@@ -65,14 +65,14 @@ class Request:
 
     prompt: str = ""
     stdin: Optional[str] = None
-    dir: Optional[_types.StrPath] = None
-    add_dirs: List[_types.StrPath] = field(default_factory=list)
-    images: List[_types.StrPath] = field(default_factory=list)
+    dir: Optional[types.StrPath] = None
+    add_dirs: List[types.StrPath] = field(default_factory=list)
+    images: List[types.StrPath] = field(default_factory=list)
     model: Optional[str] = None
     profile: Optional[str] = None
-    sandbox: Optional[_types.SandboxMode] = None
-    approval: Optional[_types.ApprovalPolicy] = None
-    permission_mode: Optional[_types.PermissionMode] = None
+    sandbox: Optional[types.SandboxMode] = None
+    approval: Optional[types.ApprovalPolicy] = None
+    permission_mode: Optional[types.PermissionMode] = None
     allowed_tools: List[str] = field(default_factory=list)
     disallowed_tools: List[str] = field(default_factory=list)
     config: List[ConfigOverride] = field(default_factory=list)
@@ -83,9 +83,9 @@ class Request:
     ignore_user_config: bool = False
     ignore_rules: bool = False
     require_git_repo: bool = False
-    output_schema_path: Optional[_types.StrPath] = None
+    output_schema_path: Optional[types.StrPath] = None
     output_schema: Optional[str] = None
-    output_last_message_path: Optional[_types.StrPath] = None
+    output_last_message_path: Optional[types.StrPath] = None
     dangerously_bypass_sandbox: bool = False
     dangerously_bypass_hooks: bool = False
     env: Optional[Dict[str, str]] = None

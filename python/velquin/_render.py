@@ -10,7 +10,7 @@ import _velquin
 
 # (tag, style) per event or item type; the tag starts each line.
 _STYLES = {
-    "thread": "dim", "turn": "dim", "message": "bold", "reasoning": "italic dim",
+    "thread": "dim", "turn": "dim", "message": "bold", "thinking": "italic dim",
     "command": "cyan", "change": "magenta", "tool": "blue", "usage": "green",
     "failed": "bold red", "error": "bold red", "item": "", "event": "dim",
 }
@@ -38,7 +38,7 @@ def _item_line(item: _velquin.PyItem, started: bool) -> Optional[Tuple[str, str]
     if kind == "agent_message":
         return "message", _short(item.text)
     if kind == "reasoning":
-        return "reasoning", _short(item.text)
+        return "thinking", _short(item.text)
     if kind == "command_execution":
         status = f" (exit {item.exit_code})" if item.exit_code is not None else ""
         return "command", f"$ {_short(item.command, 200)}{status}"
