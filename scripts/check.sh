@@ -5,7 +5,9 @@
 #      private virtualenv so that the normal installation stays as it is;
 #   3. the core suite built with ThreadSanitizer;
 #   4. every libFuzzer target (clang) for FUZZ_SECONDS (60) on the seeds and the corpus of
-#      real agent output in tests/fuzz.
+#      real agent output in tests/fuzz;
+#   5. the manylinux wheel (scripts/wheel.sh), installed without a compiler, and the
+#      type-check test (mypy --strict, pyright) against it.
 # Stops at the first failure and says which step failed. Assumes scripts/setup.sh has run
 # (scripts/test.sh runs it); installs clang itself when it is missing.
 set -euo pipefail
@@ -126,6 +128,12 @@ for i in "${!targets[@]}"; do
   fi
 done
 [ $failed -eq 0 ]
+done_step
+
+begin "manylinux wheel and type checkers against it"
+wheel=$(PYTHON="$PYTHON" bash scripts/wheel.sh | tee /dev/stderr | sed -n 's/^== wheel: \(dist\/.*\.whl\)$/\1/p')
+(cd tests/python &&
+  VELQUIN_WHEEL="$PWD/../../$wheel" "$PYTHON" -m pytest -q -p no:cacheprovider test_typing.py)
 done_step
 
 echo "== check: everything passed in $((SECONDS - started_at)) s"

@@ -13,7 +13,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import venv
 from pathlib import Path
 
 import pytest
@@ -85,6 +84,13 @@ PLANTED_LINE = next(number for number, line in enumerate(PROGRAM.splitlines(), 1
                     if "planted" in line)
 
 
+def plain_environment() -> dict:
+    """Our environment without what would change the tools' behaviour: a preloaded
+    sanitizer runtime (the AddressSanitizer suite sets one) or paths into this tree."""
+    dropped = ("LD_PRELOAD", "ASAN_OPTIONS", "MYPYPATH", "PYTHONPATH")
+    return {k: v for k, v in os.environ.items() if k not in dropped}
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     given = os.environ.get("VELQUIN_WHEEL")
@@ -92,7 +98,7 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
         return Path(given)
     out = tmp_path_factory.mktemp("wheel")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
-                    "-q", "-w", str(out), str(ROOT)], check=True)
+                    "-q", "-w", str(out), str(ROOT)], check=True, env=plain_environment())
     return next(out.glob("velquin-*.whl"))
 
 
@@ -100,10 +106,10 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A virtual environment that holds the wheel and nothing else."""
     directory = tmp_path_factory.mktemp("fresh")
-    venv.create(directory, with_pip=True)
+    subprocess.run([sys.executable, "-m", "venv", str(directory)], check=True, env=plain_environment())
     python = directory / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", "--no-index",
-                    "--disable-pip-version-check", str(wheel)], check=True)
+                    "--disable-pip-version-check", str(wheel)], check=True, env=plain_environment())
     return python
 
 
@@ -114,17 +120,12 @@ def program(tmp_path: Path) -> Path:
     return path
 
 
-def checker_environment() -> dict:
-    # Nothing may point the checkers at this source tree: only the installed wheel counts.
-    return {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
-
-
 def test_mypy_strict_reports_only_the_planted_mistake(fresh_python, program):
     pytest.importorskip("mypy")
     completed = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
          "--python-executable", str(fresh_python), "--config-file", os.devnull, program.name],
-        capture_output=True, text=True, cwd=program.parent, env=checker_environment())
+        capture_output=True, text=True, cwd=program.parent, env=plain_environment())
     errors = [line for line in completed.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, completed.stdout + completed.stderr
     assert errors[0].startswith(f"{program.name}:{PLANTED_LINE}:")
@@ -136,7 +137,7 @@ def test_pyright_reports_only_the_planted_mistake(fresh_python, program):
     completed = subprocess.run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", str(fresh_python),
          program.name],
-        capture_output=True, text=True, cwd=program.parent, env=checker_environment())
+        capture_output=True, text=True, cwd=program.parent, env=plain_environment())
     report = json.loads(completed.stdout[completed.stdout.index("{"):])
     errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
     assert len(errors) == 1, json.dumps(report["generalDiagnostics"], indent=1)
