@@ -179,9 +179,12 @@ TEST(Run, AgentReceivesInputEnvironmentAndLaunchErrors) {
     std::string content((std::istreambuf_iterator<char>(seen)), {});
     EXPECT_EQ(content, "do it\n\n<stdin>\ndata\n</stdin>\nrunner request\n");
 
-    auto missing = start_run(options_for((dir.path() / "missing").string()), prompt("hi"));
+    const std::string missing_path = (dir.path() / "missing").string();
+    auto missing = start_run(options_for(missing_path), prompt("hi"));
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "agent process error: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(),
+              "agent process error: No such file or directory (os error 2): program '" + missing_path +
+                  "' not found");
 
     auto refused = start_run(options_for(script), RunRequest{});
     ASSERT_FALSE(refused.ok());
