@@ -51,9 +51,10 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     // needs no lock.
     asio::any_io_executor strand = asio::make_strand(runtime_executor());
     fault_point("spawn");
-    auto started = SupervisedChild::start(
-        strand, spawn_options_for(*options, request, invocation, std::move(inherited_env)),
-        options->stderr_limit);
+    SpawnOptions spawn = spawn_options_for(*options, request, invocation, std::move(inherited_env));
+    std::vector<std::string> argv{spawn.program};
+    argv.insert(argv.end(), spawn.args.begin(), spawn.args.end());
+    auto started = SupervisedChild::start(strand, std::move(spawn), options->stderr_limit);
     if (!started) {
         co_return RunError::process(os_error_text(started.error()));  // the invocation's files go too
     }
@@ -62,6 +63,8 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
 
     std::string run_id = next_run_id();
     auto shared = std::make_shared<RunShared>(strand);
+    shared->pid = child.pid();
+    shared->argv = std::move(argv);
     RunDriverInputs inputs{
         std::move(child),
         options->agent,

@@ -355,6 +355,47 @@ TEST(Session, StreamsEveryEventThenEndsAndWaitRepeats) {
     EXPECT_FALSE(session.value()->next_event_blocking().has_value());
 }
 
+// The deadline forms answer "not yet" while the agent runs, and the real answer once it
+// ended; a watch hears the end. pid and argv name the agent that was started.
+TEST(Session, DeadlineWaitsWatchPidAndArgv) {
+    TempDir dir;
+    const std::string script = printing_agent(dir, {kThreadStarted}, "exec sleep 60");
+    auto started = start_run(options_for(script), prompt("hi"));
+    ASSERT_TRUE(started.ok());
+    Session& session = *started.value();
+    EXPECT_GT(session.pid(), 0);
+    ASSERT_FALSE(session.argv().empty());
+    EXPECT_EQ(session.argv().front(), script);
+
+    std::error_code error;
+    auto notifier = ReadinessNotifier::create(error);
+    ASSERT_NE(notifier, nullptr);
+    session.watch(std::make_shared<ReadinessWatch>(notifier, 3));
+
+    std::vector<EventPtr> events;
+    const auto far = std::chrono::steady_clock::now() + 30s;
+    while (events.empty() && std::chrono::steady_clock::now() < far) {
+        session.next_events_until(events, 10, far);
+    }
+    ASSERT_EQ(events.size(), 1u);  // thread.started, then the agent sleeps
+    events.clear();
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    EXPECT_FALSE(session.next_events_until(events, 10, past));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(session.wait_until(past), nullptr);
+    EXPECT_FALSE(session.try_next_events(events, 10));
+
+    session.cancel();
+    std::shared_ptr<const RunReport> report;
+    while (!report && std::chrono::steady_clock::now() < far) report = session.wait_until(far);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->error->message(), "agent run cancelled");
+    // The end of the stream follows the report, and the watch heard it.
+    EXPECT_TRUE(eventually([&] { return session.try_next_events(events, 10); }));
+    EXPECT_TRUE(notifier->wait_readable(0));
+    EXPECT_EQ(notifier->take_ready(), (std::vector<uint64_t>{3}));
+}
+
 TEST(Run, ManyShortRunsLeakNothing) {
     TempDir dir;
     auto options = options_for(printing_agent(dir, {kThreadStarted, turn_completed(1, 1)}));
