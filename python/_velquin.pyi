@@ -1,6 +1,6 @@
 """The native `_velquin` extension module."""
 
-from typing import Dict, Iterator, List, Optional, Protocol, Sequence, final, type_check_only
+from typing import Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, final, type_check_only
 
 __all__ = [
     "Runner",
@@ -161,6 +161,12 @@ class Session:
         """Stops the child process."""
     def __iter__(self) -> Iterator[PyEvent]: ...
     def __next__(self) -> PyEvent: ...
+    # Private entry points for the `velquin` package.
+    def _next_events(self, timeout: float) -> Tuple[List[PyEvent], bool]: ...
+    def _wait(self, timeout: float) -> Optional[PyOutcome]: ...
+    def _watch(self, notifier: Optional[_ReadinessNotifier], token: int) -> None: ...
+    def _pid(self) -> Optional[int]: ...
+    def _argv(self) -> List[str]: ...
 
 @final
 class Group:
@@ -174,6 +180,25 @@ class Group:
         """Stops all active and pending runs."""
     def __iter__(self) -> Iterator[PyRunEvent]: ...
     def __next__(self) -> PyRunEvent: ...
+    # Private entry points for the `velquin` package.
+    def _next_events(self, timeout: float) -> Tuple[List[PyRunEvent], bool]: ...
+    def _next_finished(self, timeout: float) -> Tuple[List[PyGroupResult], bool]: ...
+    def _wait(self, timeout: float) -> Optional[List[PyGroupResult]]: ...
+    def _watch(self, notifier: Optional[_ReadinessNotifier], token: int) -> None: ...
+
+@final
+class _ReadinessNotifier:
+    """One eventfd that the core signals when watched sessions or groups change."""
+
+    def __init__(self) -> None: ...
+    def fileno(self) -> int:
+        """The descriptor to watch for reading."""
+    def take_ready(self) -> List[int]:
+        """The tokens marked since the last call, each once."""
+    def wait_readable(self, timeout: float) -> bool:
+        """True once a token is marked."""
+    def close(self) -> None:
+        """Closes the descriptor; watches using it go quiet."""
 
 @final
 class PyEvent:

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/src/account_bindings.h"
+#include "python/src/deadline_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
 #include "python/src/panic.h"
@@ -45,6 +46,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_account_classes(module);
     register_group_value_classes(module);
     register_account_functions(module);
+    register_deadline_entry_points(module);
 }
 
 #undef PyInit__velquin
