@@ -142,6 +142,15 @@ class Runner:
         event_buffer: Optional[int] = None,
     ) -> Group:
         """Launches many processes with bounded concurrency."""
+    # Private entry points for the `velquin` package.
+    def _start_into(self, req: _RequestLike, into: List[Session]) -> None: ...
+    def _run_many_into(
+        self,
+        reqs: Sequence[_RequestLike],
+        max_concurrent: Optional[int],
+        event_buffer: Optional[int],
+        into: List[Group],
+    ) -> None: ...
 
 @final
 class Session:

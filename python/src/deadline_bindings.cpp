@@ -171,10 +171,30 @@ void register_group_entry_points(py::handle cls) {
     expose_as_method_descriptors(cls, {"_next_events", "_next_finished", "_wait", "_watch"});
 }
 
+// Starting into a list the caller made beforehand: CPython runs a pending signal handler
+// (Ctrl-C) as soon as a call returns to the interpreter, before the result is stored, so
+// a KeyboardInterrupt raised there would drop the only handle on a running agent. Here
+// the public method is called from native code, where no handler runs, and the handle is
+// in the caller's list before control goes back to Python.
+void register_runner_entry_points(py::handle cls) {
+    add_method(
+        cls, "_start_into",
+        [](py::object runner, py::handle req, py::list into) { into.append(runner.attr("start")(req)); },
+        "_start_into($self, req, into)\n--\n\nstart(req), appending the session to `into`.");
+    add_method(
+        cls, "_run_many_into",
+        [](py::object runner, py::handle reqs, py::handle max_concurrent, py::handle event_buffer,
+           py::list into) { into.append(runner.attr("run_many")(reqs, max_concurrent, event_buffer)); },
+        "_run_many_into($self, reqs, max_concurrent, event_buffer, into)\n--\n\n"
+        "run_many(...), appending the group to `into`.");
+    expose_as_method_descriptors(cls, {"_start_into", "_run_many_into"});
+}
+
 }  // namespace
 
 void register_deadline_entry_points(py::module_& module) {
     register_notifier(module);
+    register_runner_entry_points(module.attr("Runner"));
     register_session_entry_points(module.attr("Session"));
     register_group_entry_points(module.attr("Group"));
 }
