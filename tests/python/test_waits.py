@@ -222,6 +222,7 @@ def test_an_interrupt_during_start_up_leaves_nothing_behind(stubborn, stubborn_d
         raise KeyboardInterrupt
 
     monkeypatch.setattr(velquin._runner, "log_start", interrupted_log)
+    stubborn.run(Request(prompt="events 0"))  # the runtime's own descriptors exist now
     fds_before = set(os.listdir("/proc/self/fd"))
     with pytest.raises(KeyboardInterrupt) as raised:
         stubborn.run(Request(prompt="hang", output_schema='{"type": "object"}'))
@@ -327,6 +328,7 @@ def test_no_temp_files_or_descriptors_pile_up_over_interrupted_runs(stubborn, st
     temp = tmp_path / "temp"
     temp.mkdir()
     monkeypatch.setenv("TMPDIR", str(temp))
+    stubborn.run(Request(prompt="events 0"))  # the runtime's own descriptors exist now
     fds_before = len(os.listdir("/proc/self/fd"))
     for round_ in range(3):
         with sigint_when(lambda: len(started_pids(stubborn_dir, "hang")) > round_):
