@@ -214,7 +214,7 @@ def test_an_interrupt_during_start_up_leaves_nothing_behind(stubborn, stubborn_d
     temp = tmp_path / "temp"
     temp.mkdir()
     monkeypatch.setenv("TMPDIR", str(temp))
-
+    stubborn.run(Request(prompt="events 0"))  # the runtime's own descriptors exist now
     launched = []
 
     def interrupted_log(agent: str, native: Any, request: Any) -> None:
@@ -222,7 +222,6 @@ def test_an_interrupt_during_start_up_leaves_nothing_behind(stubborn, stubborn_d
         raise KeyboardInterrupt
 
     monkeypatch.setattr(velquin._runner, "log_start", interrupted_log)
-    stubborn.run(Request(prompt="events 0"))  # the runtime's own descriptors exist now
     fds_before = set(os.listdir("/proc/self/fd"))
     with pytest.raises(KeyboardInterrupt) as raised:
         stubborn.run(Request(prompt="hang", output_schema='{"type": "object"}'))
