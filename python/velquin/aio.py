@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import itertools
+import time
 import weakref
 from collections import deque
 from types import TracebackType
@@ -110,8 +111,16 @@ class _AsyncioWaker:
     def arm(self) -> None:
         self._event.clear()
 
-    async def wait(self) -> None:
-        await self._event.wait()
+    async def wait(self, timeout: Optional[float]) -> None:
+        if timeout is None:
+            await self._event.wait()
+            return
+        # A wake-up of our own at the deadline; the caller looks at the clock.
+        alarm = asyncio.get_running_loop().call_later(timeout, self._event.set)
+        try:
+            await self._event.wait()
+        finally:
+            alarm.cancel()
 
     def close(self) -> None:
         self._hub.forget(self._token)
@@ -125,9 +134,10 @@ class _TrioWaker:
     def arm(self) -> None:
         self._notifier.take_ready()
 
-    async def wait(self) -> None:
+    async def wait(self, timeout: Optional[float]) -> None:
         import trio
-        await trio.lowlevel.wait_readable(self._notifier.fileno())
+        with trio.move_on_after(float("inf") if timeout is None else timeout):
+            await trio.lowlevel.wait_readable(self._notifier.fileno())
 
     def close(self) -> None:
         self._notifier.close()
@@ -169,12 +179,21 @@ class _Watched:
 
     async def _until(self, take: Callable[[], Optional[T]]) -> T:
         """The first non-None answer of ``take()``, waiting for the core's signal."""
+        answer = await self._until_deadline(take, None)
+        assert answer is not None
+        return answer
+
+    async def _until_deadline(self, take: Callable[[], Optional[T]], deadline: Optional[float]) -> Optional[T]:
+        """As _until, but ``None`` once the monotonic ``deadline`` has passed."""
         while True:
             self._waker.arm()
             answer = take()
             if answer is not None:
                 return answer
-            await self._waker.wait()
+            timeout = None if deadline is None else deadline - time.monotonic()
+            if timeout is not None and timeout <= 0:
+                return None
+            await self._waker.wait(timeout)
 
     def _release(self) -> None:
         self._finalizer()
@@ -229,6 +248,11 @@ class AsyncSession(_Watched):
         if self._outcome is not None:
             return self._native._wait(0)  # a fresh object for every call, as natively
         outcome = await self._guarded(self._until(lambda: self._native._wait(0)))
+        self._remember(outcome)
+        return outcome
+
+    async def _wait_until(self, deadline: float) -> Optional[_velquin.PyOutcome]:
+        outcome = await self._guarded(self._until_deadline(lambda: self._native._wait(0), deadline))
         self._remember(outcome)
         return outcome
 
@@ -428,7 +452,7 @@ class AsyncRunner:
         try:
             if limit is None:
                 return await session.wait()
-            finished = await _within(limit, session.wait())
+            finished = await session._wait_until(time.monotonic() + limit)
             if finished is not None:
                 return finished
             session.cancel()
@@ -453,17 +477,3 @@ class AsyncRunner:
         native = self._runner.native.run_many(reqs, max_concurrent, event_buffer)
         log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
         return AsyncGroup(native, self._agent, cancel_on_interrupt, report_finished)
-
-
-async def _within(seconds: float, waiting: Awaitable[T]) -> Optional[T]:
-    """The result of ``waiting``, or ``None`` if it took longer than ``seconds`` (then it
-    was cancelled, which for a session's wait leaves the run going: its caller decides)."""
-    if _current_library() == "trio":
-        import trio
-        with trio.move_on_after(seconds):
-            return await waiting
-        return None
-    try:
-        return await asyncio.wait_for(waiting, seconds)
-    except asyncio.TimeoutError:
-        return None
