@@ -13,8 +13,8 @@ from __future__ import annotations
 from collections import deque
 from dataclasses import dataclass
 from types import TracebackType
-from typing import (Any, Callable, Deque, Dict, Generator, Iterable, Iterator, List,
-                    Optional, Sized, Tuple, Type, TypeVar, Union)
+from typing import (Any, Callable, Deque, Dict, Generator, Iterator, List,
+                    Optional, Sequence, Sized, Tuple, Type, TypeVar, Union)
 
 import _velquin
 
@@ -397,7 +397,7 @@ class Runner:
         log_start(self._agent, native, req)
         return Session(native, self._agent, cancel_on_interrupt)
 
-    def run_many(self, reqs: Iterable[Any], max_concurrent: Optional[int] = None,
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
                  cancel_on_interrupt: bool = True, report_finished: bool = False) -> Group:
         """Launches many agents with bounded concurrency. ``timeout`` limits the whole

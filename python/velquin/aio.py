@@ -21,8 +21,8 @@ import time
 import weakref
 from collections import deque
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, Iterable, List,
-                    Optional, Sized, Tuple, Type, TypeVar)
+from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, List,
+                    Optional, Sequence, Sized, Tuple, Type, TypeVar)
 
 import _velquin
 
@@ -246,7 +246,9 @@ class AsyncSession(_Watched):
     async def wait(self) -> _velquin.PyOutcome:
         """The outcome, once the agent has exited."""
         if self._outcome is not None:
-            return self._native._wait(0)  # a fresh object for every call, as natively
+            fresh = self._native._wait(0)  # a fresh object for every call, as natively
+            assert fresh is not None
+            return fresh
         outcome = await self._guarded(self._until(lambda: self._native._wait(0)))
         self._remember(outcome)
         return outcome
@@ -469,7 +471,7 @@ class AsyncRunner:
         log_start(self._agent, native, req)
         return AsyncSession(native, self._agent, cancel_on_interrupt)
 
-    def run_many(self, reqs: Iterable[Any], max_concurrent: Optional[int] = None,
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
                  report_finished: bool = False) -> AsyncGroup:
         """Launches many agents with bounded concurrency; returns at once. Call it inside
