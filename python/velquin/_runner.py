@@ -276,6 +276,7 @@ class Group:
     def _as_completed(self, deadline: Deadline) -> Generator[Tuple[int, _velquin.PyGroupResult], None, None]:
         ended = False
         while not ended:
+            self._enforce_run_deadline()
             done, ended = self._guarded(self._native._next_finished, deadline)
             for result in done:
                 yield result.index, result
@@ -284,6 +285,7 @@ class Group:
 
     def _next_batch(self, deadline: Deadline) -> Optional[List[GroupItem]]:
         while not (self._events_ended and self._finished_ended):
+            self._enforce_run_deadline()
             items = self._take_items(deadline)
             if items:
                 return items
@@ -327,10 +329,16 @@ class Group:
 
     def _check_deadlines(self, call_deadline: Deadline) -> bool:
         """True if the call's own limit passed; RunTimeout if the batch's limit did."""
-        if self._run_deadline.expired():
+        self._enforce_run_deadline()
+        return call_deadline.expired()
+
+    # Checked before every wait, not only after an empty one: a batch whose events keep
+    # coming must still stop at its limit.
+    def _enforce_run_deadline(self) -> None:
+        if (self._results is None and self._run_deadline.expired()
+                and self._native._wait(0) is None):  # all in already: nothing to stop
             outcomes = self._cancel_and_collect()
             raise RunTimeout("the batch hit its time limit and was cancelled", outcomes=outcomes)
-        return call_deadline.expired()
 
     def _cancel_and_collect(self) -> List[_velquin.PyGroupResult]:
         self._native.cancel()

@@ -8,6 +8,7 @@ first word chooses what it does after ``thread.started``:
     deaf          also ignores SIGTERM, and writes ``<pid>.term`` when one arrives
     events N      prints N items, then completes its turn
     fail          exits with status 3 without another event
+    stream        prints an item every 10 ms until killed
 """
 
 from __future__ import annotations
@@ -52,6 +53,10 @@ STUBBORN = textwrap.dedent(
         emit({"type": "turn.completed", "usage": {"input_tokens": 1, "output_tokens": 1}})
     elif words[0] == "fail":
         sys.exit(3)
+    elif words[0] == "stream":
+        while True:
+            emit({"type": "item.completed", "item": {"id": "s", "type": "reasoning", "text": "."}})
+            time.sleep(0.01)
     else:
         while True:
             time.sleep(60)

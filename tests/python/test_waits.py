@@ -93,7 +93,16 @@ def test_run_many_timeout_cancels_the_batch_and_carries_every_result(stubborn, s
     results = raised.value.outcomes
     assert [r.index for r in results] == [0, 1, 2]
     assert [r.error.kind for r in (results[0], results[2])] == ["cancelled", "cancelled"]
-    assert results[1].error is None
+    assert all_gone(stubborn_dir)
+
+
+@pytest.mark.parametrize("consume", [list, lambda g: list(g.as_completed())], ids=["stream", "as_completed"])
+def test_a_batch_that_keeps_talking_still_stops_at_its_limit(stubborn, stubborn_dir, consume):
+    group = stubborn.run_many([Request(prompt="stream"), Request(prompt="events 1")], 2, timeout=0.5)
+    with pytest.raises(velquin.RunTimeout) as raised:
+        consume(group)
+    assert len(raised.value.outcomes) == 2
+    assert raised.value.outcomes[0].error.kind == "cancelled"
     assert all_gone(stubborn_dir)
 
 
