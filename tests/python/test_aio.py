@@ -88,6 +88,19 @@ async def test_batch_stream_with_finished_items_and_as_completed(runner):
     assert sorted(finished) == [0, 1, 2, 3] and finished[1].error.code == 3
 
 
+async def test_runs_that_never_start_end_at_once(runner, tmp_path):
+    # No event and no process ever signals these: the watch itself must answer.
+    assert (await runner.run(Request())).error.kind == "promptRequired"
+    session = await velquin.aio.AsyncRunner(executable=str(tmp_path / "missing")).start(HANG)
+    assert [event async for event in session] == []
+    assert (await session.wait()).error.kind == "process" and session.pid is None
+    rejected = [Request(), Request(prompt="x", approval="sometimes")]
+    assert [item async for item in runner.run_many(rejected, report_finished=True)] != []
+    assert [r.error is not None for r in await runner.run_many(rejected).wait()] == [True, True]
+    assert sorted([i async for i, _ in runner.run_many(rejected).as_completed()]) == [0, 1]
+    assert [item async for item in runner.run_many([])] == []
+
+
 async def test_run_timeout_cancels_and_carries_the_outcome(runner, stubborn_dir):
     with pytest.raises(velquin.RunTimeout) as raised:
         await runner.run(HANG, timeout=0.2)

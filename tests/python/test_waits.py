@@ -293,6 +293,16 @@ def test_finished_items_follow_each_runs_events(stubborn):
     assert items[finished_at[1]].outcome.error.kind == "exit"
 
 
+def test_batches_without_any_started_run_end_at_once(stubborn):
+    rejected = [Request(), Request(prompt="x", approval="sometimes")]
+    items = list(stubborn.run_many(rejected, report_finished=True, timeout=PATIENCE))
+    assert sorted(item.index for item in items) == [0, 1]
+    assert all(isinstance(item, velquin.RunFinished) for item in items)
+    assert list(stubborn.run_many([], report_finished=True)) == []
+    assert list(stubborn.run_many([]).as_completed()) == []
+    assert stubborn.run_many([]).wait(timeout=PATIENCE) == []
+
+
 def test_without_report_finished_the_stream_is_the_native_one(stubborn):
     items = list(stubborn.run_many(MIXED, max_concurrent=2))
     assert all(isinstance(item, velquin.PyRunEvent) for item in items) and len(items) == 9
