@@ -54,14 +54,16 @@ void ReadinessNotifier::ring() {
 }
 
 std::vector<uint64_t> ReadinessNotifier::take_ready() {
-    std::vector<uint64_t> taken;
-    std::lock_guard lock(mutex_);
+    // Drained before the list is taken, outside the lock. A mark between the two is taken
+    // with the list and leaves the descriptor readable (one spurious wake-up); a mark after
+    // the take finds the list empty and rings. No mark is left listed without a ring.
     if (generation_ == fork_generation()) {
         uint64_t count = 0;
-        // Drained under the lock: a mark that lists a token after this read rings again.
         while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
+    std::vector<uint64_t> taken;
+    std::lock_guard lock(mutex_);
     taken.swap(ready_);
     listed_.clear();
     return taken;

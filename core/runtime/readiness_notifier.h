@@ -41,7 +41,8 @@ public:
     void mark(uint64_t token);
 
     // Every token marked since the last take, each once, in first-mark order; drains the
-    // eventfd so that it is readable again only after a new mark.
+    // eventfd so that it is readable again only after a new mark (or, rarely, after a mark
+    // that this take already returned).
     std::vector<uint64_t> take_ready();
 
     // Blocks until the descriptor is readable or `timeout_ms` passes (negative: no limit).
