@@ -93,7 +93,29 @@ asio::awaitable<Result<SessionPtr>> launch_catching(std::shared_ptr<const Runner
     }
 }
 
+using LaunchDone = std::shared_ptr<std::function<void(Result<SessionPtr>)>>;
+
+asio::awaitable<void> launch_and_deliver(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                                         EnvironmentSnapshot inherited_env, LaunchDone done) {
+    Result<SessionPtr> launched =
+        co_await launch_catching(std::move(options), std::move(request), std::move(inherited_env));
+    (*done)(std::move(launched));
+}
+
 }  // namespace
+
+void start_run_then(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                    EnvironmentSnapshot inherited_env, std::function<void(Result<SessionPtr>)> done) {
+    if (!inherited_env) inherited_env = snapshot_environment();
+    auto shared_done = std::make_shared<std::function<void(Result<SessionPtr>)>>(std::move(done));
+    // launch_catching turns every failure into a value, so the handler sees an exception
+    // only if the coroutine could not even start; `done` is then told so.
+    asio::co_spawn(runtime_executor(),
+                   launch_and_deliver(std::move(options), std::move(request), std::move(inherited_env), shared_done),
+                   [shared_done](std::exception_ptr error) {
+                       if (error) (*shared_done)(RunError::internal(error));
+                   });
+}
 
 Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
                              EnvironmentSnapshot inherited_env) {

@@ -11,6 +11,7 @@
 #include "python/src/conversion.h"
 #include "python/src/group_bindings.h"
 #include "python/src/method_descriptors.h"
+#include "python/src/pending_start.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
 
@@ -190,10 +191,31 @@ void register_runner_entry_points(py::handle cls) {
     expose_as_method_descriptors(cls, {"_start_into", "_run_many_into"});
 }
 
+void register_pending_start(py::module_& module) {
+    py::class_<PyPendingStart>(module, "_PendingStart", "A launch completing on the runtime.",
+                               py::is_final(), py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))
+        .def(
+            "_watch",
+            [](PyPendingStart& pending, py::handle notifier, uint64_t token) {
+                pending.watch(watch_for(notifier, token));
+            },
+            "_watch($self, notifier, token)\n--\n\nMarks `token` on `notifier` when the launch is done.")
+        .def(
+            "_take",
+            [](PyPendingStart& pending) -> py::object {
+                std::unique_ptr<PySession> session = pending.take();
+                if (!session) return py::none();
+                return py::cast(std::move(session));
+            },
+            "_take($self)\n--\n\nThe Session once the launch is done (the first call only), else None.");
+    expose_as_method_descriptors(module.attr("_PendingStart"), {"_watch", "_take"});
+}
+
 }  // namespace
 
 void register_deadline_entry_points(py::module_& module) {
     register_notifier(module);
+    register_pending_start(module);
     register_runner_entry_points(module.attr("Runner"));
     register_session_entry_points(module.attr("Session"));
     register_group_entry_points(module.attr("Group"));

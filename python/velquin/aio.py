@@ -27,7 +27,7 @@ from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, List,
 import _velquin
 
 from ._run_log import log_batch_end, log_batch_start, log_end, log_start
-from ._runner import GroupItem, RunFinished, Runner, attach, collect
+from ._runner import GroupItem, RunFinished, Runner, attach
 from ._timeouts import RunTimeout, check_timeout
 
 __all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
@@ -167,6 +167,31 @@ async def _shielded(make: Callable[[], Awaitable[T]]) -> T:
             # the stop grace, so finish it; the caller re-raises the first cancellation.
 
 
+async def _answer(waker: Any, take: Callable[[], Optional[T]], deadline: Optional[float]) -> Optional[T]:
+    """The first non-None answer of ``take()``, waiting for the core's signal between
+    tries; ``None`` once the monotonic ``deadline`` (if any) has passed."""
+    while True:
+        waker.arm()
+        answer = take()
+        if answer is not None:
+            return answer
+        timeout = None if deadline is None else deadline - time.monotonic()
+        if timeout is not None and timeout <= 0:
+            return None
+        await waker.wait(timeout)
+
+
+async def _launched(pending: _velquin._PendingStart) -> _velquin.Session:
+    """The session of a launch going on on the runtime, once the launch is done."""
+    waker = _make_waker(pending)
+    try:
+        session = await _answer(waker, pending._take, None)
+    finally:
+        waker.close()
+    assert session is not None
+    return session
+
+
 class _Watched:
     """What AsyncSession and AsyncGroup share: the waker and the guarded wait."""
 
@@ -185,15 +210,7 @@ class _Watched:
 
     async def _until_deadline(self, take: Callable[[], Optional[T]], deadline: Optional[float]) -> Optional[T]:
         """As _until, but ``None`` once the monotonic ``deadline`` has passed."""
-        while True:
-            self._waker.arm()
-            answer = take()
-            if answer is not None:
-                return answer
-            timeout = None if deadline is None else deadline - time.monotonic()
-            if timeout is not None and timeout <= 0:
-                return None
-            await self._waker.wait(timeout)
+        return await _answer(self._waker, take, deadline)
 
     def _release(self) -> None:
         self._finalizer()
@@ -441,16 +458,7 @@ class AsyncRunner:
         """Runs one agent to completion. With ``timeout`` (seconds) the run is cancelled
         when it is exceeded and RunTimeout (carrying the cancelled outcome) is raised."""
         limit = check_timeout(timeout)
-        launched: List[_velquin.Session] = []
-        try:
-            self._runner.native._start_into(req, launched)
-            log_start(self._agent, launched[0], req)
-            session = AsyncSession(launched[0], self._agent, cancel_on_interrupt)
-        except BaseException:
-            if launched:  # interrupted between the launch and the wait: nobody owns the run
-                launched[0].cancel()
-                collect(launched[0]._wait)
-            raise
+        session = await self.start(req, cancel_on_interrupt=cancel_on_interrupt)
         try:
             if limit is None:
                 return await session.wait()
@@ -465,9 +473,17 @@ class AsyncRunner:
             session._release()
 
     async def start(self, req: Any, *, cancel_on_interrupt: bool = True) -> AsyncSession:
-        """Launches one agent and returns its session. The launch itself (fork and exec)
-        happens on the calling thread: it takes about a millisecond."""
-        native = self._runner.native.start(req)
+        """Launches one agent and returns its session. The launch (fork and exec) happens
+        on the runtime: the event loop goes on meanwhile."""
+        pending = self._runner.native._start_pending(req)
+        try:
+            native = await _launched(pending)
+        except BaseException:
+            # Cancelled during the launch: the launch ends anyway; stop what it started
+            # and reap it before the cancellation goes on.
+            native = await _shielded(lambda: _launched(pending))
+            await AsyncSession(native, self._agent, True).aclose()
+            raise
         log_start(self._agent, native, req)
         return AsyncSession(native, self._agent, cancel_on_interrupt)
 

@@ -161,6 +161,41 @@ async def test_cancelling_at_an_await_stops_and_reaps_the_agents(runner, stubbor
     assert len(started_pids(stubborn_dir)) == agents and all_gone(stubborn_dir)
 
 
+def stubborn_children() -> List[int]:
+    """Our child processes that run the stubborn agent and are not yet reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid() and b"stubborn_agent" in command:
+            found.append(int(entry))
+    return found
+
+
+async def test_a_cancel_during_start_up_leaves_nothing_behind(runner, tmp_path, monkeypatch):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))
+    await runner.run(Request(prompt="events 0"))  # the runtime's own descriptors exist now
+    descriptors = set(os.listdir("/proc/self/fd"))
+    for _ in range(5):
+        with anyio.CancelScope() as scope:
+            scope.cancel()  # the launch's first await is cancelled (or, if it is done by
+            # then, the wait in the block is)
+            async with await runner.start(Request(prompt="hang", output_schema="{}")):
+                await anyio.sleep_forever()
+    assert stubborn_children() == []
+    assert set(os.listdir("/proc/self/fd")) <= descriptors
+    assert list(temp.iterdir()) == []
+
+
 @pytest.mark.parametrize("anyio_backend", ["asyncio"])
 async def test_asyncio_timeout_stops_the_agent(runner, stubborn_dir, anyio_backend):
     if sys.version_info < (3, 11):
