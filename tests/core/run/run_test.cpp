@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <vector>
 #include <signal.h>
@@ -394,6 +395,34 @@ TEST(Session, DeadlineWaitsWatchPidAndArgv) {
     EXPECT_TRUE(eventually([&] { return session.try_next_events(events, 10); }));
     EXPECT_TRUE(notifier->wait_readable(0));
     EXPECT_EQ(notifier->take_ready(), (std::vector<uint64_t>{3}));
+}
+
+// The launch goes on on the runtime; `done` hears the session, or the launch error.
+TEST(Session, StartRunThenDeliversTheSessionOrTheError) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string executable;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"an agent that starts", printing_agent(dir, {kThreadStarted}), true},
+        {"a missing program", (dir.path() / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        std::promise<Result<SessionPtr>> delivered;
+        start_run_then(options_for(c.executable), prompt("hi"), nullptr,
+                       [&](Result<SessionPtr> result) { delivered.set_value(std::move(result)); });
+        auto future = delivered.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << c.name;  // a hang catcher
+        Result<SessionPtr> result = future.get();
+        ASSERT_EQ(result.ok(), c.launched) << c.name;
+        if (c.launched) {
+            EXPECT_EQ(result.value()->wait_blocking()->outcome.thread_id, "T1") << c.name;
+        } else {
+            EXPECT_EQ(result.error().kind(), ErrorKind::Process) << c.name;
+        }
+    }
 }
 
 TEST(Run, ManyShortRunsLeakNothing) {
