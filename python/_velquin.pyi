@@ -1,7 +1,7 @@
 """The native `_velquin` extension module."""
 
 import os
-from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Union, final, type_check_only
+from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, final, type_check_only
 
 __all__ = [
     "Runner",
@@ -146,6 +146,16 @@ class Runner:
         event_buffer: Optional[int] = None,
     ) -> Group:
         """Launches many processes with bounded concurrency."""
+    # Private entry points for the `velquin` package.
+    def _start_pending(self, req: _RequestLike) -> _PendingStart: ...
+    def _start_into(self, req: _RequestLike, into: List[Session]) -> None: ...
+    def _run_many_into(
+        self,
+        reqs: Sequence[_RequestLike],
+        max_concurrent: Optional[int],
+        event_buffer: Optional[int],
+        into: List[Group],
+    ) -> None: ...
 
 @final
 class Session:
@@ -165,6 +175,12 @@ class Session:
         """Stops the child process."""
     def __iter__(self) -> Iterator[PyEvent]: ...
     def __next__(self) -> PyEvent: ...
+    # Private entry points for the `velquin` package.
+    def _next_events(self, timeout: float) -> Tuple[List[PyEvent], bool]: ...
+    def _wait(self, timeout: float) -> Optional[PyOutcome]: ...
+    def _watch(self, notifier: Optional[_ReadinessNotifier], token: int) -> None: ...
+    def _pid(self) -> Optional[int]: ...
+    def _argv(self) -> List[str]: ...
 
 @final
 class Group:
@@ -178,6 +194,32 @@ class Group:
         """Stops all active and pending runs."""
     def __iter__(self) -> Iterator[PyRunEvent]: ...
     def __next__(self) -> PyRunEvent: ...
+    # Private entry points for the `velquin` package.
+    def _next_events(self, timeout: float) -> Tuple[List[PyRunEvent], bool]: ...
+    def _next_finished(self, timeout: float) -> Tuple[List[PyGroupResult], bool]: ...
+    def _wait(self, timeout: float) -> Optional[List[PyGroupResult]]: ...
+    def _watch(self, notifier: Optional[_ReadinessNotifier], token: int) -> None: ...
+
+@final
+class _PendingStart:
+    """A launch completing on the runtime."""
+
+    def _watch(self, notifier: Optional[_ReadinessNotifier], token: int) -> None: ...
+    def _take(self) -> Optional[Session]: ...
+
+@final
+class _ReadinessNotifier:
+    """One eventfd that the core signals when watched sessions or groups change."""
+
+    def __init__(self) -> None: ...
+    def fileno(self) -> int:
+        """The descriptor to watch for reading."""
+    def take_ready(self) -> List[int]:
+        """The tokens marked since the last call, each once."""
+    def wait_readable(self, timeout: float) -> bool:
+        """True once a token is marked."""
+    def close(self) -> None:
+        """Closes the descriptor; watches using it go quiet."""
 
 @final
 class PyEvent:

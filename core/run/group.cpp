@@ -28,6 +28,7 @@ struct GroupState {
           slots(request_count),
           event_capacity(event_capacity),
           events(runtime_executor()),
+          finished(runtime_executor()),
           permits(runtime_executor(), max_concurrent) {}
 
     std::shared_ptr<const RunnerOptions> options;
@@ -46,6 +47,8 @@ struct GroupState {
     // `event_capacity` events would have held.
     size_t event_capacity;
     StreamQueue<GroupEvent> events;
+    // Each member's result once it is done; never cut short by a cancel.
+    StreamQueue<GroupResult> finished;
 
     // A counting semaphore: a member holds one buffered slot of the channel while it runs.
     AwaitableChannel<void(asio::error_code, int)> permits;
@@ -54,14 +57,22 @@ struct GroupState {
     std::atomic<size_t> next_unstarted{0};
 
     void store(GroupResult result) {
-        std::lock_guard lock(slots_mutex);
-        slots[result.index] = std::move(result);
+        {
+            std::lock_guard lock(slots_mutex);
+            slots[result.index] = result;
+        }
+        finished.push(std::move(result));
     }
 
     // For a task that ended by throwing: a slot it leaves empty gets the internal error.
     void store_if_empty(uint32_t index, const RunError& error) {
-        std::lock_guard lock(slots_mutex);
-        if (!slots[index]) slots[index] = GroupResult{index, "", nullptr, error};
+        GroupResult result{index, "", nullptr, error};
+        {
+            std::lock_guard lock(slots_mutex);
+            if (slots[index]) return;
+            slots[index] = result;
+        }
+        finished.push(std::move(result));
     }
 
     void task_ended() {
@@ -73,6 +84,7 @@ struct GroupState {
         }
         results.publish(std::move(published));
         events.finish();
+        finished.finish();
     }
 };
 
@@ -165,7 +177,9 @@ class GroupHandle final : public Group {
 public:
     explicit GroupHandle(std::shared_ptr<GroupState> state) : state_(std::move(state)) {}
     ~GroupHandle() override {
-        if (!inherited_through_fork()) state_->events.close_receiver();
+        if (inherited_through_fork()) return;
+        state_->events.close_receiver();
+        state_->finished.close_receiver();
     }
 
     std::optional<GroupEvent> next_event_blocking() override {
@@ -182,6 +196,33 @@ public:
     }
     void cancel() override {
         if (!inherited_through_fork()) state_->cancel.cancel();
+    }
+
+    bool next_events_until(std::vector<GroupEvent>& out, size_t max, Deadline deadline) override {
+        if (inherited_through_fork()) return true;
+        return state_->events.pop_some_until(out, max, deadline);
+    }
+    bool try_next_events(std::vector<GroupEvent>& out, size_t max) override {
+        if (inherited_through_fork()) return true;
+        return state_->events.try_pop_some(out, max);
+    }
+    std::shared_ptr<const GroupResults> wait_until(Deadline deadline) override {
+        if (inherited_through_fork()) return results_for_forked_child();
+        return state_->results.wait_until(deadline);
+    }
+    bool next_finished_until(std::vector<GroupResult>& out, size_t max, Deadline deadline) override {
+        if (inherited_through_fork()) return true;
+        return state_->finished.pop_some_until(out, max, deadline);
+    }
+    bool try_next_finished(std::vector<GroupResult>& out, size_t max) override {
+        if (inherited_through_fork()) return true;
+        return state_->finished.try_pop_some(out, max);
+    }
+    void watch(ReadinessWatchPtr watch) override {
+        if (inherited_through_fork()) return;
+        state_->events.watch(watch);
+        state_->finished.watch(watch);
+        state_->results.watch(std::move(watch));
     }
 
 private:

@@ -2,6 +2,7 @@
 // the request's position, one result per request in request order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"
 #include "core/run/outcome.h"
+#include "core/runtime/readiness_notifier.h"
 
 namespace velquin {
 
@@ -44,6 +46,25 @@ public:
     virtual std::shared_ptr<const GroupResults> wait_blocking() = 0;
     // Stops all active and pending runs; returns at once.
     virtual void cancel() = 0;
+
+    // Deadline and non-blocking forms of the above (see Session): the stream calls return
+    // true once the stream has ended and nothing is left; wait_until returns nullptr if
+    // the results were not all in before the deadline.
+    using Deadline = std::chrono::steady_clock::time_point;
+    virtual bool next_events_until(std::vector<GroupEvent>& out, size_t max, Deadline deadline) = 0;
+    virtual bool try_next_events(std::vector<GroupEvent>& out, size_t max) = 0;
+    virtual std::shared_ptr<const GroupResults> wait_until(Deadline deadline) = 0;
+
+    // Each member's result as soon as that member is done, in the order they finish;
+    // the stream ends after the last one. A member's result comes after every event it
+    // put on the merged stream, and a cancel does not cut this stream short. Meant for
+    // one consumer (as_completed, progress displays).
+    virtual bool next_finished_until(std::vector<GroupResult>& out, size_t max, Deadline deadline) = 0;
+    virtual bool try_next_finished(std::vector<GroupResult>& out, size_t max) = 0;
+
+    // Has `watch` signalled whenever the merged stream or the finished stream changes,
+    // or the results are all in.
+    virtual void watch(ReadinessWatchPtr watch) = 0;
 };
 
 using GroupPtr = std::shared_ptr<Group>;

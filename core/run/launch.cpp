@@ -54,6 +54,8 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     fault_point("spawn");
     const SpawnOptions spawn_options =
         spawn_options_for(*options, request, invocation, std::move(inherited_env));
+    std::vector<std::string> argv{spawn_options.program};
+    argv.insert(argv.end(), spawn_options.args.begin(), spawn_options.args.end());
     auto started = SupervisedChild::start(strand, spawn_options, options->stderr_limit);
     if (!started) {
         // The invocation's files go too.
@@ -64,6 +66,8 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
 
     std::string run_id = next_run_id();
     auto shared = std::make_shared<RunShared>(strand);
+    shared->pid = child.pid();
+    shared->argv = std::move(argv);
     RunDriverInputs inputs{
         std::move(child),
         options->agent,
@@ -92,7 +96,29 @@ asio::awaitable<Result<SessionPtr>> launch_catching(std::shared_ptr<const Runner
     }
 }
 
+using LaunchDone = std::shared_ptr<std::function<void(Result<SessionPtr>)>>;
+
+asio::awaitable<void> launch_and_deliver(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                                         EnvironmentSnapshot inherited_env, LaunchDone done) {
+    Result<SessionPtr> launched =
+        co_await launch_catching(std::move(options), std::move(request), std::move(inherited_env));
+    (*done)(std::move(launched));
+}
+
 }  // namespace
+
+void start_run_then(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                    EnvironmentSnapshot inherited_env, std::function<void(Result<SessionPtr>)> done) {
+    if (!inherited_env) inherited_env = snapshot_environment();
+    auto shared_done = std::make_shared<std::function<void(Result<SessionPtr>)>>(std::move(done));
+    // launch_catching turns every failure into a value, so the handler sees an exception
+    // only if the coroutine could not even start; `done` is then told so.
+    asio::co_spawn(runtime_executor(),
+                   launch_and_deliver(std::move(options), std::move(request), std::move(inherited_env), shared_done),
+                   [shared_done](std::exception_ptr error) {
+                       if (error) (*shared_done)(RunError::internal(error));
+                   });
+}
 
 Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
                              EnvironmentSnapshot inherited_env) {

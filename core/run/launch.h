@@ -2,6 +2,7 @@
 // input, start the run driver, and hand back a Session.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -23,6 +24,12 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
 // environment is taken from this thread when no snapshot is given.
 Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRequest request,
                              EnvironmentSnapshot inherited_env = nullptr);
+
+// launch_agent from a thread outside the runtime, without waiting: `done` is called once,
+// on a runtime thread, with the session or the launch error. For event loops, which must
+// not block while a child is spawned. `done` must not throw.
+void start_run_then(std::shared_ptr<const RunnerOptions> options, RunRequest request,
+                    EnvironmentSnapshot inherited_env, std::function<void(Result<SessionPtr>)> done);
 
 // "run-<wall-clock ns>-<process-wide sequence from 1>".
 std::string next_run_id();

@@ -1,6 +1,11 @@
 // The pieces one run shares between its driver and its Session.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
 #include "core/events/event.h"
 #include "core/run/outcome.h"
 #include "core/runtime/cancel_token.h"
@@ -18,6 +23,11 @@ struct RunShared {
     // exist, so nothing there may wait for them (or touch locks their workers held).
     const uint64_t generation = fork_generation();
     bool inherited_through_fork() const { return generation != fork_generation(); }
+
+    // The agent's process id and command line (program first), for logs and diagnostics.
+    // Set before the Session exists and never changed after.
+    pid_t pid = 0;
+    std::vector<std::string> argv;
 
     CancelToken cancel;
     ThreadIdCell thread_id;

@@ -46,6 +46,27 @@ void Session::cancel() {
     if (!shared_->inherited_through_fork()) shared_->cancel.cancel();
 }
 
+bool Session::next_events_until(std::vector<EventPtr>& out, size_t max,
+                                std::chrono::steady_clock::time_point deadline) {
+    if (shared_->inherited_through_fork()) return true;
+    return shared_->events.pop_some_until(out, max, deadline);
+}
+
+bool Session::try_next_events(std::vector<EventPtr>& out, size_t max) {
+    if (shared_->inherited_through_fork()) return true;
+    return shared_->events.try_pop_some(out, max);
+}
+
+std::shared_ptr<const RunReport> Session::wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (shared_->inherited_through_fork()) return report_for_forked_child(id_);
+    return shared_->result.wait_until(deadline);
+}
+
+void Session::watch(ReadinessWatchPtr watch) {
+    if (shared_->inherited_through_fork()) return;
+    shared_->events.watch(std::move(watch));
+}
+
 std::string Session::thread_id() const {
     if (shared_->inherited_through_fork()) return {};
     return shared_->thread_id.get();

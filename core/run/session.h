@@ -3,6 +3,7 @@
 // result latch.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,25 @@ public:
 
     // Asks the run to stop; returns at once; no effect after the run finished.
     void cancel();
+
+    // Deadline forms, for callers that must come back now and then (Python, to run its
+    // signal handlers). Both answer like their blocking forms when something arrives in
+    // time. next_events_until returns true once the stream has ended and nothing is
+    // left; `out` may stay empty because the deadline passed.
+    bool next_events_until(std::vector<EventPtr>& out, size_t max,
+                           std::chrono::steady_clock::time_point deadline);
+    // Never waits: what is buffered now; true once the stream has ended.
+    bool try_next_events(std::vector<EventPtr>& out, size_t max);
+    // The report, or nullptr if it was not published before `deadline`.
+    std::shared_ptr<const RunReport> wait_until(std::chrono::steady_clock::time_point deadline);
+
+    // Has `watch` signalled whenever the stream gains events or ends; the stream ends only
+    // after the report was published, so this also tells when wait() will not block.
+    void watch(ReadinessWatchPtr watch);
+
+    // The agent's process id and command line (program first).
+    pid_t pid() const { return shared_->pid; }
+    const std::vector<std::string>& argv() const { return shared_->argv; }
 
 private:
     std::string id_;

@@ -4,6 +4,7 @@
 // interpreter lock released) or await on the runtime (group members).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/runtime/awaitable_io.h"
+#include "core/runtime/readiness_notifier.h"
 
 namespace velquin {
 
@@ -79,6 +81,37 @@ public:
         items_.clear();
     }
 
+    // Signals `watch` whenever items arrive or the stream ends (at once if either is
+    // already so). One watch at a time; a new one replaces the old.
+    void watch(ReadinessWatchPtr watch) {
+        bool ready = false;
+        {
+            std::lock_guard lock(mutex_);
+            watch_ = watch;
+            ready = !items_.empty() || finished_;
+        }
+        if (ready && watch) watch->signal();
+    }
+
+    // Moves up to `max` buffered items into `out` without waiting; true once the stream
+    // has ended and nothing is left (then `out` gained nothing).
+    bool try_pop_some(std::vector<T>& out, size_t max) {
+        std::lock_guard lock(mutex_);
+        move_some_locked(out, max);
+        return items_.empty() && finished_;
+    }
+
+    // pop_some_blocking with a deadline: `out` may stay empty because the deadline
+    // passed; true once the stream has ended and nothing is left.
+    bool pop_some_until(std::vector<T>& out, size_t max, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        ++blocked_waiters_;
+        ready_.wait_until(lock, deadline, [this] { return !items_.empty() || finished_; });
+        --blocked_waiters_;
+        move_some_locked(out, max);
+        return items_.empty() && finished_;
+    }
+
     std::optional<T> pop_blocking() {
         std::unique_lock lock(mutex_);
         ++blocked_waiters_;
@@ -95,10 +128,7 @@ public:
         ++blocked_waiters_;
         ready_.wait(lock, [this] { return !items_.empty() || finished_; });
         --blocked_waiters_;
-        while (!items_.empty() && out.size() < max) {
-            out.push_back(std::move(items_.front()));
-            items_.pop_front();
-        }
+        move_some_locked(out, max);
     }
 
     asio::awaitable<std::optional<T>> pop() {
@@ -113,6 +143,13 @@ public:
     }
 
 private:
+    void move_some_locked(std::vector<T>& out, size_t max) {
+        while (!items_.empty() && out.size() < max) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
+    }
+
     std::optional<T> take_locked() {
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
@@ -124,18 +161,20 @@ private:
     struct Wake {
         bool ring = false;    // an awaiting consumer
         bool notify = false;  // blocked consumer threads
+        ReadinessWatchPtr watch;  // an event loop watching from outside the runtime
     };
 
     Wake take_waiters_locked() {
-        Wake wake{async_waiter_, blocked_waiters_ > 0};
+        Wake wake{async_waiter_, blocked_waiters_ > 0, watch_};
         async_waiter_ = false;
         return wake;
     }
 
-    void notify(Wake wake) {
+    void notify(const Wake& wake) {
         // A ring that finds the doorbell already full is redundant: a wake-up is pending.
         if (wake.ring) doorbell_.try_send(asio::error_code{}, 0);
         if (wake.notify) ready_.notify_all();
+        if (wake.watch) wake.watch->signal();
     }
 
     std::mutex mutex_;
@@ -145,6 +184,7 @@ private:
     bool receiver_gone_ = false;
     bool async_waiter_ = false;
     int blocked_waiters_ = 0;
+    ReadinessWatchPtr watch_;
     AwaitableChannel<void(asio::error_code, int)> doorbell_;
 };
 

@@ -52,6 +52,23 @@ public:
         }
     }
 
+    // For deadline waits, whose empty answer does not end the stream: `take(out)` fills
+    // `out` and returns true once the stream has ended. Returns true (and takes nothing)
+    // if the stream had ended before; fails like next().
+    template <class T, class Take>
+    bool next_some(std::vector<T>& out, Take&& take) {
+        std::unique_lock<std::mutex> lock = acquire();
+        if (closed_) return true;
+        try {
+            const bool ended = take(out);
+            if (ended) closed_ = true;
+            return ended;
+        } catch (const std::exception& error) {
+            poison_ = error.what();
+            throw Panic(panic_message("stream poisoned", error));
+        }
+    }
+
 private:
     std::unique_lock<std::mutex> acquire() {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -82,6 +99,13 @@ public:
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
         return item;
+    }
+
+    // Moves every item kept into `out`, in order.
+    void take_all(std::vector<T>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& item : items_) out.push_back(std::move(item));
+        items_.clear();
     }
 
     // Keeps batch[from...] for later takers, in order.

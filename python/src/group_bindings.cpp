@@ -37,6 +37,21 @@ std::vector<PyGroupResult> PyGroup::wait() {
     } catch (const std::exception& error) {
         throw Panic(panic_message("latch poisoned", error));
     }
+    return positioned_results(slots);
+}
+
+std::optional<std::vector<PyGroupResult>> PyGroup::wait_until(Deadline deadline) {
+    std::shared_ptr<const GroupResults> slots;
+    try {
+        slots = core_->wait_until(deadline);
+    } catch (const std::exception& error) {
+        throw Panic(panic_message("latch poisoned", error));
+    }
+    if (!slots) return std::nullopt;
+    return positioned_results(slots);
+}
+
+std::vector<PyGroupResult> PyGroup::positioned_results(const std::shared_ptr<const GroupResults>& slots) const {
     if (!slots) throw Panic("latch poisoned: no results");
     // Every request handed to the core must have come back with a result.
     if (slots->size() != positions_.size()) throw Panic("group result missing");
@@ -52,6 +67,33 @@ std::vector<PyGroupResult> PyGroup::wait() {
     std::sort(results.begin(), results.end(),
               [](const PyGroupResult& a, const PyGroupResult& b) { return a.index < b.index; });
     return results;
+}
+
+bool PyGroup::next_events_until(std::vector<GroupEvent>& out, Deadline deadline) {
+    const bool ended = stream_.next_some(out, [&](std::vector<GroupEvent>& taken) {
+        ahead_.take_all(taken);
+        if (!taken.empty()) return core_->try_next_events(taken, kEventBatch);
+        return core_->next_events_until(taken, kEventBatch, deadline);
+    });
+    for (auto& event : out) event.index = position_of(event.index, "group event index out of range");
+    return ended;
+}
+
+bool PyGroup::next_finished_until(std::vector<PyGroupResult>& out, Deadline deadline) {
+    return finished_.next_some(out, [&](std::vector<PyGroupResult>& taken) {
+        if (!rejected_served_) {
+            rejected_served_ = true;
+            for (const auto& rejected : rejected_) taken.push_back(PyGroupResult{rejected, rejected->index});
+        }
+        std::vector<GroupResult> done;
+        const bool ended = taken.empty() ? core_->next_finished_until(done, kEventBatch, deadline)
+                                         : core_->try_next_finished(done, kEventBatch);
+        for (auto& result : done) {
+            const uint32_t position = position_of(result.index, "group result index out of range");
+            taken.push_back(PyGroupResult{std::make_shared<const GroupResult>(std::move(result)), position});
+        }
+        return ended;
+    });
 }
 
 namespace {

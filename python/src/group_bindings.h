@@ -4,6 +4,7 @@
 // list and adds the requests that were rejected before starting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,20 @@ public:
 
     void cancel() { core_->cancel(); }
 
+    // Deadline forms for the `velquin` package (see deadline_bindings.cpp); call with the
+    // interpreter lock released. The stream calls return true once that stream ended.
+    using Deadline = std::chrono::steady_clock::time_point;
+    bool next_events_until(std::vector<GroupEvent>& out, Deadline deadline);
+    // nullopt if the results were not all in before the deadline.
+    std::optional<std::vector<PyGroupResult>> wait_until(Deadline deadline);
+    // Each request's result once it is done, positioned; requests rejected before
+    // starting come first.
+    bool next_finished_until(std::vector<PyGroupResult>& out, Deadline deadline);
+    void watch(ReadinessWatchPtr watch) { core_->watch(std::move(watch)); }
+
 private:
+    std::vector<PyGroupResult> positioned_results(const std::shared_ptr<const GroupResults>& slots) const;
+
     uint32_t position_of(uint32_t core_index, const char* invariant) const;
     std::optional<GroupEvent> positioned(std::optional<GroupEvent> event) const;
 
@@ -42,6 +56,8 @@ private:
     std::vector<std::shared_ptr<const GroupResult>> rejected_;
     StreamGate stream_;
     TakenAhead<GroupEvent> ahead_;
+    StreamGate finished_;
+    bool rejected_served_ = false;  // guarded by finished_
 };
 
 void register_group(pybind11::module_& module);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/src/account_bindings.h"
+#include "python/src/deadline_bindings.h"
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
@@ -55,6 +56,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_value_rebuild(module);
     add_value_protocol(module);
     register_decode(module);
+    register_deadline_entry_points(module);
 }
 
 #undef PyInit__velquin

@@ -11,6 +11,7 @@
 #include "python/src/extraction.h"
 #include "python/src/group_bindings.h"
 #include "python/src/method_descriptors.h"
+#include "python/src/pending_start.h"
 #include "python/src/module_all.h"
 #include "python/src/request_extraction.h"
 #include "python/src/session_bindings.h"
@@ -124,6 +125,15 @@ std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
         [&] { return start_group(runner, std::move(data), concurrency, buffer, std::move(env)); });
 }
 
+// For velquin.aio: the launch goes on on the runtime while the event loop carries on.
+std::unique_ptr<PyPendingStart> start_pending(const PyRunner& runner, py::handle req) {
+    ReqData data = extract_request(req);
+    EnvironmentSnapshot env = snapshot_environment();
+    Result<RunRequest> request = to_run_request(std::move(data));
+    if (!request) return PyPendingStart::failed(std::move(request).error());
+    return PyPendingStart::launch(runner.options, std::move(request).value(), std::move(env));
+}
+
 // At a normal interpreter exit, agents still running are stopped as a cancel would stop
 // them (SIGTERM to their trees, then SIGKILL), rather than left to the parent-death
 // signal, which reaches only the direct child and only once our process is gone.
@@ -159,6 +169,10 @@ void register_runner(py::module_& module) {
              "run_many($self, reqs, max_concurrent=None, event_buffer=None)\n--\n\n"
              "Launches many processes with bounded concurrency.");
     expose_as_method_descriptors(cls, {"run", "start", "run_many"});
+    // Private: for velquin.aio (leading underscore, not part of the public API).
+    cls.def("_start_pending", start_pending, py::arg("req"),
+            "_start_pending($self, req)\n--\n\nStarts launching; returns a _PendingStart.");
+    expose_as_method_descriptors(cls, {"_start_pending"});
 }
 
 }  // namespace velquin::python

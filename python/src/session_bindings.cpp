@@ -33,6 +33,33 @@ std::shared_ptr<const RunReport> PySession::wait() {
     return report;
 }
 
+bool PySession::next_events_until(std::vector<EventPtr>& out, Deadline deadline) {
+    if (!live_) return true;
+    return stream_.next_some(out, [&](std::vector<EventPtr>& taken) {
+        // Events an earlier next_event() took ahead come first, and then no wait.
+        ahead_.take_all(taken);
+        if (!taken.empty()) return live_->try_next_events(taken, kEventBatch);
+        return live_->next_events_until(taken, kEventBatch, deadline);
+    });
+}
+
+std::shared_ptr<const RunReport> PySession::wait_until(Deadline deadline) {
+    if (!live_) return failed_report_;
+    try {
+        return live_->wait_until(deadline);
+    } catch (const std::exception& error) {
+        throw Panic(panic_message("latch poisoned", error));
+    }
+}
+
+void PySession::watch(ReadinessWatchPtr watch) {
+    if (live_) {
+        live_->watch(std::move(watch));
+    } else if (watch) {
+        watch->signal();  // a session that never started is finished already
+    }
+}
+
 std::string PySession::thread_id() const {
     if (!live_) return std::string();
     try {

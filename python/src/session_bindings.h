@@ -2,6 +2,7 @@
 // starting.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ public:
     void cancel() {
         if (live_) live_->cancel();
     }
+
+    // Deadline forms for the `velquin` package (see deadline_bindings.cpp); call with the
+    // interpreter lock released. next_events_until returns true once the stream ended.
+    using Deadline = std::chrono::steady_clock::time_point;
+    bool next_events_until(std::vector<EventPtr>& out, Deadline deadline);
+    std::shared_ptr<const RunReport> wait_until(Deadline deadline);
+    void watch(ReadinessWatchPtr watch);
+    // The core session; null for a session that failed to start.
+    const SessionPtr& live() const { return live_; }
 
 private:
     SessionPtr live_;                                // null for a session that failed to start

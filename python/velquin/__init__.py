@@ -50,6 +50,14 @@ __all__ = [
     "Request", "ConfigOverride",
 ]
 
+# The package's own Runner, Session and Group wrap the native ones (same constructor and
+# methods, plus time limits, Ctrl-C handling and context managers); they replace the
+# native names re-exported above.
+from ._runner import Group, RunFinished, Runner, Session  # type: ignore[assignment]  # noqa: E402,F811
+from ._timeouts import RunTimeout  # noqa: E402
+
+__all__ += ["RunTimeout", "RunFinished"]
+
 
 @dataclass
 class ConfigOverride:

@@ -90,10 +90,20 @@ def test_module_docstring_and_all_order():
         assert len(_velquin.__all__) == 28
 
 
+# The package wraps these three in classes of its own (time limits, Ctrl-C, context
+# managers); every other native name is re-exported as is.
+WRAPPED = {"Runner", "Session", "Group"}
+
+
 def test_package_reexports_everything():
     for name in _velquin.__all__:
-        assert getattr(velquin, name) is getattr(_velquin, name)
-    assert velquin.__all__[-2:] == ["Request", "ConfigOverride"]
+        if name in WRAPPED:
+            assert getattr(velquin, name) is not getattr(_velquin, name)
+            assert getattr(velquin, name).__module__.startswith("velquin")
+        else:
+            assert getattr(velquin, name) is getattr(_velquin, name)
+    assert velquin.__all__[:len(_velquin.__all__)] == _velquin.__all__
+    assert velquin.__all__[len(_velquin.__all__):][:2] == ["Request", "ConfigOverride"]
 
 
 @pytest.mark.parametrize("name, doc", CLASS_DOCS.items())

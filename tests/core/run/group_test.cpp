@@ -16,6 +16,7 @@ namespace velquin {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 std::shared_ptr<const RunnerOptions> options_for(const std::string& executable) {
     auto options = std::make_shared<RunnerOptions>();
@@ -148,6 +149,82 @@ TEST(Group, AFaultInOneMemberFailsOnlyThatMember) {
         EXPECT_EQ(result->error->message(), "agent process error: internal error: injected fault at group member");
     }
     EXPECT_EQ(failed, 1);
+}
+
+// The finished stream: one result per request, each after every merged event of its run,
+// whether the group ends normally or is cancelled; a rejected launch (a missing program)
+// finishes too, with no event at all.
+TEST(Group, FinishedStreamFollowsEachRunsEventsAndSurvivesCancel) {
+    TempDir dir;
+    const std::string quick = dir.script(
+        "quick.sh", "#!/bin/sh\ncat >/dev/null\n"
+                    "for i in 1 2 3; do printf '%s\\n' '{\"type\":\"turn.started\"}'; done\n");
+    const std::string hanging = dir.script(
+        "hang.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s\\n' '{\"type\":\"turn.started\"}'\nexec sleep 60\n");
+    struct Case {
+        const char* name;
+        std::string executable;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"runs that end", quick, false},
+        {"runs that are cancelled", hanging, true},
+        {"launches that fail", (dir.path() / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        auto group = run_many(options_for(c.executable),
+                              {prompt("a"), prompt("b"), prompt("c"), prompt("d")}, 2, std::nullopt);
+        std::vector<std::pair<uint32_t, bool>> log;  // (index, is the finish)
+        std::set<uint32_t> finished;
+        bool cancelled = false;
+        bool events_ended = false;
+        bool finished_ended = false;
+        const auto limit = std::chrono::steady_clock::now() + 60s;  // a hang catcher
+        while (!(events_ended && finished_ended) && std::chrono::steady_clock::now() < limit) {
+            // Finishes first, then events: an event of a run already finished would show
+            // up after its finish in the log.
+            std::vector<GroupResult> done;
+            finished_ended = group->try_next_finished(done, 16);
+            std::vector<GroupEvent> events;
+            events_ended = group->next_events_until(events, 16, std::chrono::steady_clock::now() + 10ms);
+            for (const auto& event : events) log.emplace_back(event.index, false);
+            for (const auto& result : done) {
+                log.emplace_back(result.index, true);
+                EXPECT_TRUE(finished.insert(result.index).second) << c.name;
+            }
+            if (c.cancel && !cancelled && !log.empty()) {
+                group->cancel();
+                cancelled = true;
+            }
+        }
+        EXPECT_TRUE(events_ended && finished_ended) << c.name;
+        EXPECT_EQ(finished, (std::set<uint32_t>{0, 1, 2, 3})) << c.name;
+        std::set<uint32_t> seen_finish;
+        for (const auto& [index, is_finish] : log) {
+            if (is_finish) seen_finish.insert(index);
+            else EXPECT_FALSE(seen_finish.count(index)) << c.name << ": event after finish of " << index;
+        }
+        EXPECT_NE(group->wait_until(std::chrono::steady_clock::now()), nullptr) << c.name;
+    }
+    EXPECT_EQ(testing::zombie_children(), 0u);
+}
+
+TEST(Group, DeadlineWaitAndWatch) {
+    TempDir dir;
+    const std::string hanging = dir.script("hang.sh", "#!/bin/sh\ncat >/dev/null\nexec sleep 60\n");
+    auto group = run_many(options_for(hanging), {prompt("a")}, 1, std::nullopt);
+    std::error_code error;
+    auto notifier = ReadinessNotifier::create(error);
+    ASSERT_NE(notifier, nullptr);
+    group->watch(std::make_shared<ReadinessWatch>(notifier, 8));
+    EXPECT_EQ(group->wait_until(std::chrono::steady_clock::now() - 1s), nullptr);
+    group->cancel();
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    std::shared_ptr<const GroupResults> results;
+    while (!results && std::chrono::steady_clock::now() < far) results = group->wait_until(far);
+    ASSERT_NE(results, nullptr);
+    EXPECT_TRUE(notifier->wait_readable(0));
+    EXPECT_EQ(notifier->take_ready(), (std::vector<uint64_t>{8}));
 }
 
 }  // namespace

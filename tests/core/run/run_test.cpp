@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <vector>
 #include <signal.h>
@@ -356,6 +357,75 @@ TEST(Session, StreamsEveryEventThenEndsAndWaitRepeats) {
     EXPECT_EQ(report->outcome.thread_id, "T1");
     EXPECT_EQ(session.value()->wait_blocking(), report);
     EXPECT_FALSE(session.value()->next_event_blocking().has_value());
+}
+
+// The deadline forms answer "not yet" while the agent runs, and the real answer once it
+// ended; a watch hears the end. pid and argv name the agent that was started.
+TEST(Session, DeadlineWaitsWatchPidAndArgv) {
+    TempDir dir;
+    const std::string script = printing_agent(dir, {kThreadStarted}, "exec sleep 60");
+    auto started = start_run(options_for(script), prompt("hi"));
+    ASSERT_TRUE(started.ok());
+    Session& session = *started.value();
+    EXPECT_GT(session.pid(), 0);
+    ASSERT_FALSE(session.argv().empty());
+    EXPECT_EQ(session.argv().front(), script);
+
+    std::error_code error;
+    auto notifier = ReadinessNotifier::create(error);
+    ASSERT_NE(notifier, nullptr);
+    session.watch(std::make_shared<ReadinessWatch>(notifier, 3));
+
+    std::vector<EventPtr> events;
+    const auto far = std::chrono::steady_clock::now() + 30s;
+    while (events.empty() && std::chrono::steady_clock::now() < far) {
+        session.next_events_until(events, 10, far);
+    }
+    ASSERT_EQ(events.size(), 1u);  // thread.started, then the agent sleeps
+    events.clear();
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    EXPECT_FALSE(session.next_events_until(events, 10, past));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(session.wait_until(past), nullptr);
+    EXPECT_FALSE(session.try_next_events(events, 10));
+
+    session.cancel();
+    std::shared_ptr<const RunReport> report;
+    while (!report && std::chrono::steady_clock::now() < far) report = session.wait_until(far);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->error->message(), "agent run cancelled");
+    // The end of the stream follows the report, and the watch heard it.
+    EXPECT_TRUE(eventually([&] { return session.try_next_events(events, 10); }));
+    EXPECT_TRUE(notifier->wait_readable(0));
+    EXPECT_EQ(notifier->take_ready(), (std::vector<uint64_t>{3}));
+}
+
+// The launch goes on on the runtime; `done` hears the session, or the launch error.
+TEST(Session, StartRunThenDeliversTheSessionOrTheError) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string executable;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"an agent that starts", printing_agent(dir, {kThreadStarted}), true},
+        {"a missing program", (dir.path() / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        std::promise<Result<SessionPtr>> delivered;
+        start_run_then(options_for(c.executable), prompt("hi"), nullptr,
+                       [&](Result<SessionPtr> result) { delivered.set_value(std::move(result)); });
+        auto future = delivered.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << c.name;  // a hang catcher
+        Result<SessionPtr> result = future.get();
+        ASSERT_EQ(result.ok(), c.launched) << c.name;
+        if (c.launched) {
+            EXPECT_EQ(result.value()->wait_blocking()->outcome.thread_id, "T1") << c.name;
+        } else {
+            EXPECT_EQ(result.error().kind(), ErrorKind::Process) << c.name;
+        }
+    }
 }
 
 TEST(Run, ManyShortRunsLeakNothing) {
