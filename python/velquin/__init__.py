@@ -47,6 +47,7 @@ __all__ = [
     "AgentExited", "DecodeError", "AgentReportedError", "CodexError", "ClaudeError",
     "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "AccountUsageRequest", "ClaudeAccountUsageRequest",
+    "RunTimeout", "RunFinished",
     "Request", "ConfigOverride",
 ]
 
@@ -55,8 +56,6 @@ __all__ = [
 # native names re-exported above.
 from ._runner import Group, RunFinished, Runner, Session  # type: ignore[assignment]  # noqa: E402,F811
 from ._timeouts import RunTimeout  # noqa: E402
-
-__all__ += ["RunTimeout", "RunFinished"]
 
 
 @dataclass

@@ -219,8 +219,8 @@ def _cmd_decode(args: argparse.Namespace) -> int:
     try:
         # Undecodable bytes become U+FFFD, as a run's lossy reading would show them.
         lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-    except OSError as error:
-        raise UsageError(f"cannot read {path}: {error.strerror}") from None
+    except OSError as failure:
+        raise UsageError(f"cannot read {path}: {failure.strerror}") from None
     events, error = _velquin._decode_lines(args.agent, lines)
     printer = Printer()
     for event in events:

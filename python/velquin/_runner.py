@@ -10,11 +10,13 @@ told to stop already, and the core stops and reaps it on its own).
 
 from __future__ import annotations
 
+import os
 from collections import deque
 from dataclasses import dataclass
 from types import TracebackType
-from typing import (Any, Callable, Deque, Dict, Generator, Iterator, List,
-                    Optional, Sequence, Sized, Tuple, Type, TypeVar, Union)
+from typing import (Any, Callable, Deque, Dict, Generator, Generic, Iterator, List,
+                    Literal, Optional, Sequence, Sized, Tuple, Type, TypeVar, Union, cast,
+                    overload)
 
 import _velquin
 
@@ -38,6 +40,9 @@ class RunFinished:
 
 
 GroupItem = Union[_velquin.PyRunEvent, RunFinished]
+# What a batch's merged stream yields: PyRunEvent, or GroupItem with report_finished=True
+# (run_many's overloads pick it, so a plain batch's events need no isinstance check).
+ItemT = TypeVar("ItemT")
 
 
 def collect(take: Callable[[float], Optional[T]]) -> T:
@@ -194,7 +199,7 @@ class Session:
         log_end(self._agent, self._native.id, outcome.result, outcome.error)
 
 
-class Group:
+class Group(Generic[ItemT]):
     """A batch started by ``Runner.run_many``: iterate it for the merged stream,
     ``wait()`` for every result, ``as_completed()`` for results as runs end, or use it as a
     context manager (leaving the block cancels what is still running and waits)."""
@@ -220,16 +225,16 @@ class Group:
         """Stops all active and pending runs; returns at once."""
         self._native.cancel()
 
-    def next_event(self, timeout: Optional[float] = None) -> Optional[GroupItem]:
+    def next_event(self, timeout: Optional[float] = None) -> Optional[ItemT]:
         """The next merged event (or ``RunFinished`` item), or ``None`` once every run
         has finished. TimeoutError if none came within ``timeout`` seconds."""
         if self._buffer:
-            return self._buffer.popleft()
+            return cast(ItemT, self._buffer.popleft())
         batch = self._next_batch(Deadline(timeout))
         if batch is None:
             return None
         self._buffer.extend(batch[1:])
-        return batch[0]
+        return cast(ItemT, batch[0])
 
     def wait(self, timeout: Optional[float] = None) -> List[_velquin.PyGroupResult]:
         """Every run's result, in request order. TimeoutError if they are not all in
@@ -250,19 +255,18 @@ class Group:
         with ``report_finished=True`` on the same batch."""
         return self._as_completed(Deadline(timeout))
 
-    def __iter__(self) -> "Group":
+    def __iter__(self) -> "Group[ItemT]":
         return self
 
-    def __next__(self) -> GroupItem:
-        if self._buffer:
-            return self._buffer.popleft()
-        batch = self._next_batch(NO_LIMIT)
-        if batch is None:
-            raise StopIteration
-        self._buffer.extend(batch)
-        return self._buffer.popleft()
+    def __next__(self) -> ItemT:
+        if not self._buffer:
+            batch = self._next_batch(NO_LIMIT)
+            if batch is None:
+                raise StopIteration
+            self._buffer.extend(batch)
+        return cast(ItemT, self._buffer.popleft())
 
-    def __enter__(self) -> "Group":
+    def __enter__(self) -> "Group[ItemT]":
         return self
 
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
@@ -373,7 +377,7 @@ class Runner:
             stderr_limit=stderr_limit, scan_max_bytes=scan_max_bytes,
             default_sandbox=default_sandbox, default_approval=default_approval, agent=agent)
         self._native = _velquin.Runner(
-            executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
+            executable=None if executable is None else os.fspath(executable), env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
             scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
             default_approval=default_approval, agent=agent)
         self._agent = agent if agent is not None else "codex"
@@ -414,9 +418,21 @@ class Runner:
         log_start(self._agent, native, req)
         return Session(native, self._agent, cancel_on_interrupt)
 
+    @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
-                 cancel_on_interrupt: bool = True, report_finished: bool = False) -> Group:
+                 cancel_on_interrupt: bool = True,
+                 report_finished: Literal[False] = False) -> "Group[_velquin.PyRunEvent]": ...
+
+    @overload
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
+                 event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
+                 cancel_on_interrupt: bool = True,
+                 report_finished: Literal[True]) -> "Group[GroupItem]": ...
+
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
+                 event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
+                 cancel_on_interrupt: bool = True, report_finished: bool = False) -> "Group[Any]":
         """Launches many agents with bounded concurrency. ``timeout`` limits the whole
         batch, counted from now: once it passes, a waiting call cancels the batch and
         raises RunTimeout (carrying every result). ``report_finished=True`` puts a
@@ -424,4 +440,5 @@ class Runner:
         run_deadline = Deadline(check_timeout(timeout))
         native = self._native.run_many(reqs, max_concurrent, event_buffer)
         log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
-        return Group(native, self._agent, run_deadline, cancel_on_interrupt, report_finished)
+        return Group[Any](native, self._agent, run_deadline, cancel_on_interrupt,
+                          report_finished)

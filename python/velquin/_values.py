@@ -85,6 +85,7 @@ def _field_value(hint: Any, value: Any) -> Any:
     """Nested request records (``ConfigOverride`` in ``Request.config``) from dicts."""
     for argument in typing.get_args(hint) or ():
         for inner in typing.get_args(argument) or (argument,):
-            if dataclasses.is_dataclass(inner) and isinstance(value, list):
+            if isinstance(inner, type) and dataclasses.is_dataclass(inner) \
+                    and isinstance(value, list):
                 return [from_dict(inner, v) if isinstance(v, Mapping) else v for v in value]
     return value

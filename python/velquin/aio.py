@@ -21,14 +21,14 @@ import time
 import weakref
 from collections import deque
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, List,
-                    Optional, Sequence, Sized, Tuple, Type, TypeVar)
+from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, Generic, List,
+                    Literal, Optional, Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
 
 import _velquin
 
 from ._run_log import log_batch_end, log_batch_start, log_end, log_start
 from . import types as _types
-from ._runner import GroupItem, RunFinished, Runner, attach
+from ._runner import GroupItem, ItemT, RunFinished, Runner, attach
 from ._timeouts import RunTimeout, check_timeout
 
 __all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
@@ -331,7 +331,7 @@ class AsyncSession(_Watched):
         log_end(self._agent, self._native.id, outcome.result, outcome.error)
 
 
-class AsyncGroup(_Watched):
+class AsyncGroup(_Watched, Generic[ItemT]):
     """A batch: ``async for item in group`` (merged events, plus ``RunFinished`` items
     with ``report_finished=True``), ``await group.wait()``, ``async for index, result in
     group.as_completed()``, or ``async with`` (leaving cancels what still runs and waits)."""
@@ -351,7 +351,7 @@ class AsyncGroup(_Watched):
         """Stops all active and pending runs; returns at once."""
         self._native.cancel()
 
-    async def next_event(self) -> Optional[GroupItem]:
+    async def next_event(self) -> Optional[ItemT]:
         """The next merged event (or ``RunFinished``), or ``None`` once all runs ended."""
         if not self._buffer:
             if self._events_ended and self._finished_ended:
@@ -360,7 +360,7 @@ class AsyncGroup(_Watched):
             if not self._buffer:
                 self._remember(self._native._wait(0))
                 return None
-        return self._buffer.popleft()
+        return cast(ItemT, self._buffer.popleft())
 
     async def wait(self) -> List[_velquin.PyGroupResult]:
         """Every run's result, in request order."""
@@ -379,16 +379,16 @@ class AsyncGroup(_Watched):
             for result in done:
                 yield result.index, result
 
-    def __aiter__(self) -> AsyncIterator[GroupItem]:
+    def __aiter__(self) -> AsyncIterator[ItemT]:
         return self
 
-    async def __anext__(self) -> GroupItem:
+    async def __anext__(self) -> ItemT:
         item = await self.next_event()
         if item is None:
             raise StopAsyncIteration
         return item
 
-    async def __aenter__(self) -> "AsyncGroup":
+    async def __aenter__(self) -> "AsyncGroup[ItemT]":
         return self
 
     async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
@@ -491,11 +491,21 @@ class AsyncRunner:
         log_start(self._agent, native, req)
         return AsyncSession(native, self._agent, cancel_on_interrupt)
 
+    @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
-                 report_finished: bool = False) -> AsyncGroup:
+                 report_finished: Literal[False] = False) -> "AsyncGroup[_velquin.PyRunEvent]": ...
+
+    @overload
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
+                 event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
+                 report_finished: Literal[True]) -> "AsyncGroup[GroupItem]": ...
+
+    def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
+                 event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
+                 report_finished: bool = False) -> "AsyncGroup[Any]":
         """Launches many agents with bounded concurrency; returns at once. Call it inside
         the event loop (the batch's readiness is watched by the running loop)."""
         native = self._runner.native.run_many(reqs, max_concurrent, event_buffer)
         log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
-        return AsyncGroup(native, self._agent, cancel_on_interrupt, report_finished)
+        return AsyncGroup[Any](native, self._agent, cancel_on_interrupt, report_finished)

@@ -103,7 +103,7 @@ def test_package_reexports_everything():
         else:
             assert getattr(velquin, name) is getattr(_velquin, name)
     assert velquin.__all__[:len(_velquin.__all__)] == _velquin.__all__
-    assert velquin.__all__[len(_velquin.__all__):][:2] == ["Request", "ConfigOverride"]
+    assert velquin.__all__[-2:] == ["Request", "ConfigOverride"]
 
 
 @pytest.mark.parametrize("name, doc", CLASS_DOCS.items())

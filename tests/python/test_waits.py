@@ -174,10 +174,15 @@ def test_ctrl_c_cancels_the_batch_and_attaches_every_result(stubborn, stubborn_d
     assert all_gone(stubborn_dir)
 
 
-@pytest.mark.parametrize("call", [*INTERRUPTED_SESSION_CALLS.values(), *INTERRUPTED_GROUP_CALLS.values()],
-                         ids=[*INTERRUPTED_SESSION_CALLS.keys(), *INTERRUPTED_GROUP_CALLS.keys()])
-def test_ctrl_c_without_cancel_leaves_the_runs_going(stubborn, stubborn_dir, call):
-    with sigint_when(some_started(stubborn_dir)):
+# (call, how many agents it starts): the interrupt waits for all of them, so that the
+# test ends every agent it left going (a batch's second agent may start a little later).
+UNCANCELLED_CALLS = {**{name: (call, 1) for name, call in INTERRUPTED_SESSION_CALLS.items()},
+                     **{name: (call, 2) for name, call in INTERRUPTED_GROUP_CALLS.items()}}
+
+
+@pytest.mark.parametrize("call, agents", UNCANCELLED_CALLS.values(), ids=UNCANCELLED_CALLS.keys())
+def test_ctrl_c_without_cancel_leaves_the_runs_going(stubborn, stubborn_dir, call, agents):
+    with sigint_when(some_started(stubborn_dir, agents)):
         with pytest.raises(KeyboardInterrupt) as raised:
             call(stubborn, cancel_on_interrupt=False)
     assert not hasattr(raised.value, "outcome") and not hasattr(raised.value, "outcomes")
