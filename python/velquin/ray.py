@@ -1,0 +1,507 @@
+"""Batches of agent runs spread over the nodes of a Ray cluster.
+
+``velquin.ray.run_many`` has the shape of the local batch API: the handle it returns
+yields one merged stream of events tagged with the request's index, ``wait()`` returns
+every outcome in request order, ``cancel()`` stops every run on every node, and
+``as_completed()`` yields ``(index, outcome)`` as runs end. Switching between a local
+batch and a cluster batch is one import.
+
+How the work moves: one actor is placed on each alive node of the cluster (limited to
+nodes that hold ``resources``, when given). The caller's process keeps the queue of
+requests and hands each actor at most ``max_concurrent_per_node`` of them at a time; the
+actor starts each as a session of its own ``_velquin.Runner`` and buffers the events, and
+the caller's process fetches them in chunks (one remote call returns every event and
+outcome buffered since the last one), never one remote call per event.
+
+Working directories: ``Request.dir`` names a directory *on the node* that runs the
+request. When the node must fetch the work first (a git clone, an unpacked archive), pass
+``prepare``: a picklable callable that the node calls with the request just before the
+run, and whose result (a path, or None to keep the request's own ``dir``) becomes the
+request's ``dir``::
+
+    def clone(request):
+        target = tempfile.mkdtemp(prefix="task-")
+        subprocess.run(["git", "clone", "--depth=1", request.repo_url, target], check=True)
+        return target
+
+An exception in ``prepare`` ends that run with a ``process`` error naming it.
+
+A lost node or actor never loses a result silently: every run that was on it ends with a
+``process`` error saying the node was lost, or, with ``retries=1``, is started once more on
+another node (the events of the lost attempt have already been delivered, under the lost
+attempt's run id). The rest of the batch goes on.
+
+Importing this module imports Ray; ``import velquin`` alone does not.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+from collections import deque
+from dataclasses import dataclass
+from typing import Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+
+import ray
+from ray.exceptions import RayActorError
+from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+import _velquin
+
+__all__ = ["run_many", "Group", "RunEvent"]
+
+# The local batch's default, so that a batch moved to the cluster keeps its per-machine load.
+DEFAULT_MAX_CONCURRENT_PER_NODE = 4
+
+# Events and outcomes a node returns in one fetch at most; large enough that a busy node
+# ships thousands of events per remote call, small enough that one chunk stays a few MB.
+_CHUNK_MESSAGES = 4096
+# How long a fetch waits on the node for something to return before it returns empty; it
+# bounds how late the caller's side notices a cancel or a finished batch, nothing else.
+_FETCH_WAIT_SECONDS = 0.5
+
+_LOST_NODE_MESSAGE = "agent process error: the node running this agent was lost"
+_CANCELLED_MESSAGE = "agent run cancelled"
+
+
+@dataclass(frozen=True)
+class RunEvent:
+    """One event of the merged stream: the request's position in the batch, the run id
+    and the agent event (the attributes of ``_velquin.PyRunEvent``)."""
+
+    index: int
+    run_id: str
+    event: _velquin.PyEvent
+
+
+# -- outcomes made on the caller's side --------------------------------------------------
+
+
+def _failed_outcome(kind: str, message: str) -> Any:
+    """An outcome for a run that ended without an agent result of its own: lost with its
+    node, cancelled before it reached one, or stopped by a failing ``prepare``."""
+    import velquin
+
+    return velquin.from_dict(
+        _velquin.PyOutcome,
+        {"result": _empty_result(), "error": {"kind": kind, "message": message,
+                                              "code": None, "stderr": None, "line": None}},
+    )
+
+
+def _empty_result() -> Dict[str, Any]:
+    usage = {"input_tokens": 0, "cached_input_tokens": 0, "cache_creation_input_tokens": 0,
+             "output_tokens": 0, "reasoning_output_tokens": 0, "total_tokens": 0,
+             "total_cost_usd": 0.0, "model_usage": {}}
+    return {"run_id": "", "thread_id": "", "final_message": "", "usage": usage, "events": [],
+            "stderr": "", "started_at_ms": 0.0, "finished_at_ms": 0.0}
+
+
+# -- the node's side ----------------------------------------------------------------------
+
+
+class _WithDir:
+    """A request seen with another ``dir``: the result of ``prepare``. Any request-like
+    object works, so the request is wrapped rather than copied."""
+
+    def __init__(self, request: Any, directory: str) -> None:
+        self._request = request
+        self.dir = directory
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._request, name)
+
+
+class _NodeWorker:
+    """Runs the requests handed to it on its own node and buffers what they produce.
+
+    Each run is a session of this node's runner, drained by a thread of its own (the
+    session's wait releases the interpreter lock). The caller's side bounds how many runs
+    a node holds at once, so the thread count is bounded too."""
+
+    def __init__(self, runner_options: Mapping[str, Any]) -> None:
+        self._runner = _velquin.Runner(**runner_options)
+        self._ready = threading.Condition()
+        # ("event", index, run_id, event) and ("done", index, outcome), in the order they
+        # happened: a run's events always come before its outcome.
+        self._messages: List[Tuple[Any, ...]] = []
+        self._sessions: Dict[int, _velquin.Session] = {}
+        self._cancelled = False
+
+    def node_id(self) -> str:
+        return ray.get_runtime_context().get_node_id()
+
+    def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
+        for index, request, prepare in assignments:
+            threading.Thread(target=self._run, args=(index, request, prepare),
+                             name=f"velquin-run-{index}", daemon=True).start()
+
+    def next_chunk(self, max_messages: int, wait_seconds: float) -> List[Tuple[Any, ...]]:
+        with self._ready:
+            self._ready.wait_for(lambda: self._messages, timeout=wait_seconds)
+            chunk = self._messages[:max_messages]
+            del self._messages[:max_messages]
+            return chunk
+
+    def cancel_all(self) -> None:
+        with self._ready:
+            self._cancelled = True
+            sessions = list(self._sessions.values())
+        for session in sessions:
+            session.cancel()
+
+    def _run(self, index: int, request: Any, prepare: Optional[Callable[[Any], Any]]) -> None:
+        try:
+            request = _prepared(request, prepare)
+        except Exception as error:  # the caller's code: any failure ends only this run
+            self._push(("done", index, _failed_outcome(
+                "process", f"agent process error: prepare failed: {error!r}")))
+            return
+        session = self._start(index, request)
+        if session is None:
+            self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
+            return
+        for event in session:
+            self._push(("event", index, event.run_id, event))
+        outcome = session.wait()
+        with self._ready:
+            del self._sessions[index]
+        self._push(("done", index, outcome))
+
+    def _start(self, index: int, request: Any) -> Optional[_velquin.Session]:
+        """Starts the run unless the batch was cancelled first. Registering under the same
+        lock as the cancel flag means a cancel either sees the session or stops it here."""
+        with self._ready:
+            if self._cancelled:
+                return None
+            session = self._runner.start(request)
+            self._sessions[index] = session
+            return session
+
+    def _push(self, message: Tuple[Any, ...]) -> None:
+        with self._ready:
+            self._messages.append(message)
+            self._ready.notify()
+
+
+def _prepared(request: Any, prepare: Optional[Callable[[Any], Any]]) -> Any:
+    if prepare is None:
+        return request
+    directory = prepare(request)
+    return request if directory is None else _WithDir(request, str(directory))
+
+
+_RemoteNodeWorker = ray.remote(_NodeWorker)
+
+
+# -- the caller's side --------------------------------------------------------------------
+
+
+@dataclass
+class _Node:
+    """One node's actor and what the caller's side has handed it."""
+
+    node_id: str
+    actor: Any
+    limit: int
+    running: set
+    fetch: Any = None  # the outstanding next_chunk call, if any
+
+
+class _Dispatcher:
+    """Feeds the nodes from the queue of requests and collects what they return, on one
+    thread of the caller's process. Everything here is touched by that thread only, except
+    what it publishes through the ``Group`` (queues and the finished flag)."""
+
+    def __init__(self, group: "Group", requests: Sequence[Any], nodes: List[_Node],
+                 prepare: Optional[Callable[[Any], Any]], retries: int) -> None:
+        self._group = group
+        self._requests = requests
+        self._nodes = nodes
+        self._prepare = prepare
+        self._retries = retries
+        self._pending: Deque[int] = deque(range(len(requests)))
+        self._attempts = [0] * len(requests)
+        self._cancel_sent = False
+
+    def run(self) -> None:
+        try:
+            while not self._group._all_finished():
+                if self._group._cancel_requested.is_set() and not self._cancel_sent:
+                    self._cancel()
+                self._dispatch()
+                self._collect()
+        except BaseException as error:  # a fault of ours must not leave the caller waiting
+            self._finish_all_left(f"agent process error: cluster batch failed: {error!r}")
+            raise
+        finally:
+            for node in self._nodes:
+                ray.kill(node.actor)
+
+    def _cancel(self) -> None:
+        self._cancel_sent = True
+        while self._pending:
+            self._group._finish(self._pending.popleft(),
+                                _failed_outcome("cancelled", _CANCELLED_MESSAGE))
+        for node in self._nodes:
+            node.actor.cancel_all.remote()
+
+    def _dispatch(self) -> None:
+        for node in self._nodes:
+            free = node.limit - len(node.running)
+            if free <= 0 or not self._pending:
+                continue
+            indexes = [self._pending.popleft() for _ in range(min(free, len(self._pending)))]
+            for index in indexes:
+                self._attempts[index] += 1
+                node.running.add(index)
+            node.actor.submit.remote([(i, self._requests[i], self._prepare) for i in indexes])
+        if self._pending and not self._nodes:
+            self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
+        for node in self._nodes:
+            if node.fetch is None and node.running:
+                node.fetch = node.actor.next_chunk.remote(_CHUNK_MESSAGES, _FETCH_WAIT_SECONDS)
+
+    def _collect(self) -> None:
+        fetches = {node.fetch: node for node in self._nodes if node.fetch is not None}
+        if not fetches:
+            return
+        ready, _ = ray.wait(list(fetches), num_returns=1, timeout=_FETCH_WAIT_SECONDS * 2)
+        for ref in ready:
+            node = fetches[ref]
+            node.fetch = None
+            try:
+                messages = ray.get(ref)
+            except RayActorError as error:
+                self._lose(node, error)
+                continue
+            self._deliver(node, messages)
+
+    def _deliver(self, node: _Node, messages: List[Tuple[Any, ...]]) -> None:
+        for message in messages:
+            if message[0] == "event":
+                _, index, run_id, event = message
+                self._group._events.put(RunEvent(index, run_id, event))
+            else:
+                _, index, outcome = message
+                node.running.discard(index)
+                self._group._finish(index, outcome)
+
+    def _lose(self, node: _Node, error: BaseException) -> None:
+        """The node's actor is gone (or unreachable, which we cannot tell apart and treat
+        alike: the actor is killed so that no run of it goes on unseen)."""
+        self._nodes.remove(node)
+        ray.kill(node.actor)
+        detail = f"{_LOST_NODE_MESSAGE} (node {node.node_id}: {type(error).__name__})"
+        for index in sorted(node.running):
+            if self._attempts[index] <= self._retries and not self._cancel_sent:
+                self._pending.appendleft(index)
+            else:
+                self._group._finish(index, _failed_outcome("process", detail))
+        node.running.clear()
+
+    def _finish_all_left(self, message: str) -> None:
+        self._pending.clear()
+        for index in self._group._unfinished():
+            self._group._finish(index, _failed_outcome("process", message))
+
+
+class Group:
+    """A batch running on a Ray cluster. Iterate it for the merged stream of
+    :class:`RunEvent`; ``wait()`` returns every outcome in request order."""
+
+    def __init__(self, count: int) -> None:
+        self._events: "queue.SimpleQueue[Optional[RunEvent]]" = queue.SimpleQueue()
+        self._completed: "queue.SimpleQueue[Tuple[int, Any]]" = queue.SimpleQueue()
+        self._outcomes: List[Any] = [None] * count
+        self._left = count
+        self._lock = threading.Lock()
+        self._finished = threading.Event()
+        self._stream_closed = False
+        self._cancel_requested = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+        if count == 0:
+            self._close()
+
+    # -- the public shape, as in the local batch API --
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[RunEvent]:
+        """The next event of any run, or None once every run has finished and every event
+        was read. Raises TimeoutError when ``timeout`` seconds pass first."""
+        if self._stream_closed:
+            return None
+        try:
+            event = self._events.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no event within {timeout} s") from None
+        if event is None:
+            self._stream_closed = True
+        return event
+
+    def __iter__(self) -> Iterator[RunEvent]:
+        return self
+
+    def __next__(self) -> RunEvent:
+        event = self.next_event()
+        if event is None:
+            raise StopIteration
+        return event
+
+    def wait(self, timeout: Optional[float] = None) -> List[Any]:
+        """Every run's outcome, in request order, once all have ended. Raises TimeoutError
+        when ``timeout`` seconds pass first; the runs go on."""
+        if not self._finished.wait(timeout):
+            raise TimeoutError(f"the batch did not finish within {timeout} s")
+        return list(self._outcomes)
+
+    def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, Any]]:
+        """Yields ``(index, outcome)`` as runs end, each run once. ``timeout`` bounds the
+        wait for each next one (TimeoutError)."""
+        while True:
+            with self._lock:
+                if self._finished.is_set() and self._completed.empty():
+                    return
+            try:
+                yield self._completed.get(timeout=timeout)
+            except queue.Empty:
+                raise TimeoutError(f"no run ended within {timeout} s") from None
+
+    def cancel(self) -> None:
+        """Stops every running and pending run on every node; ``wait()`` still returns an
+        outcome for each (``cancelled`` for those stopped)."""
+        self._cancel_requested.set()
+
+    def __enter__(self) -> "Group":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.cancel()
+        self._finished.wait()
+
+    # -- what the dispatcher publishes --
+
+    def _finish(self, index: int, outcome: Any) -> None:
+        with self._lock:
+            if self._outcomes[index] is not None:
+                return
+            self._outcomes[index] = outcome
+            self._left -= 1
+            self._completed.put((index, outcome))
+            if self._left == 0:
+                self._close()
+
+    def _close(self) -> None:
+        self._events.put(None)
+        self._finished.set()
+
+    def _all_finished(self) -> bool:
+        return self._finished.is_set()
+
+    def _unfinished(self) -> List[int]:
+        with self._lock:
+            return [i for i, outcome in enumerate(self._outcomes) if outcome is None]
+
+
+def run_many(
+    requests: Sequence[Any],
+    *,
+    executable: Optional[str] = None,
+    env: Optional[Dict[str, str]] = None,
+    event_buffer: Optional[int] = None,
+    stderr_limit: Optional[int] = None,
+    scan_max_bytes: Optional[int] = None,
+    default_sandbox: Optional[str] = None,
+    default_approval: Optional[str] = None,
+    agent: Optional[str] = None,
+    max_concurrent_per_node: Optional[int] = None,
+    resources: Optional[Dict[str, float]] = None,
+    prepare: Optional[Callable[[Any], Any]] = None,
+    retries: int = 0,
+) -> Group:
+    """Runs ``requests`` over the nodes of the Ray cluster and returns at once.
+
+    The runner options (``executable`` … ``agent``) are those of ``velquin.Runner`` and
+    apply on every node: ``executable`` must name the agent as the nodes see it.
+    ``max_concurrent_per_node`` (default 4) bounds the runs one node holds at once;
+    ``resources`` (Ray custom resources, e.g. ``{"agents": 1}``) limits the batch to nodes
+    that have them; ``prepare`` and ``retries`` are described in the module's docstring.
+    Ray is started on this machine alone when it was not started yet.
+    """
+    requests = list(requests)
+    limit = DEFAULT_MAX_CONCURRENT_PER_NODE if max_concurrent_per_node is None else max_concurrent_per_node
+    if limit < 1:
+        raise ValueError(f"max_concurrent_per_node must be at least 1, not {limit}")
+    if retries not in (0, 1):
+        raise ValueError(f"retries must be 0 or 1, not {retries!r}")
+    _raise_if_malformed(requests)
+    _raise_if_unpicklable(requests, prepare)
+    runner_options = {key: value for key, value in dict(
+        executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
+        scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
+        default_approval=default_approval, agent=agent).items() if value is not None}
+    # The local runner checks the options here, so that a mistake raises in the caller
+    # rather than in every node's actor.
+    _velquin.Runner(**runner_options)
+
+    group = Group(len(requests))
+    if not requests:
+        return group
+    if not ray.is_initialized():
+        ray.init()
+    nodes = _place_workers(runner_options, limit, resources or {})
+    dispatcher = _Dispatcher(group, requests, nodes, prepare, retries)
+    group._thread = threading.Thread(target=dispatcher.run, name="velquin-ray-dispatch", daemon=True)
+    group._thread.start()
+    return group
+
+
+class _Probe:
+    """A request seen with some attributes replaced (``overrides``) so that the runner
+    rejects it before starting any process, after it has read every attribute."""
+
+    def __init__(self, request: Any, **overrides: Any) -> None:
+        self._request = request
+        self.__dict__.update(overrides)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._request, name)
+
+
+def _raise_if_malformed(requests: List[Any]) -> None:
+    """Raises here, in the caller and before anything reaches a node, the TypeError that
+    the local batch raises for a malformed request. The runner reads (and type-checks)
+    every attribute of a request before it judges the values, so a request that it must
+    reject is read in full and started never: once without prompt and stdin (rejected for
+    the missing prompt), once with an approval policy no agent has (rejected as invalid),
+    which between them type-check every attribute."""
+    probe = _velquin.Runner()
+    for request in requests:
+        probe.start(_Probe(request, prompt=None, stdin=None)).wait()
+        probe.start(_Probe(request, approval="velquin-probe: no such policy")).wait()
+
+
+def _raise_if_unpicklable(requests: List[Any], prepare: Optional[Callable[[Any], Any]]) -> None:
+    try:
+        ray.cloudpickle.dumps((requests, prepare))
+    except Exception as error:
+        raise TypeError(f"requests and prepare must pickle to reach the nodes: {error}") from error
+
+
+def _place_workers(runner_options: Mapping[str, Any], limit: int,
+                   resources: Dict[str, float]) -> List[_Node]:
+    nodes = []
+    for node in ray.nodes():
+        if not node["Alive"] or not _has_resources(node["Resources"], resources):
+            continue
+        strategy = NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)
+        actor = _RemoteNodeWorker.options(
+            num_cpus=0, resources=resources, max_concurrency=4, max_restarts=0,
+            scheduling_strategy=strategy).remote(runner_options)
+        nodes.append(_Node(node["NodeID"], actor, limit, set()))
+    if not nodes:
+        raise RuntimeError(f"no alive node of the Ray cluster has the resources {resources}")
+    return nodes
+
+
+def _has_resources(available: Mapping[str, float], wanted: Mapping[str, float]) -> bool:
+    return all(available.get(name, 0) >= amount for name, amount in wanted.items())

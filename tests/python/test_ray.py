@@ -1,0 +1,285 @@
+"""Batches on a Ray cluster (velquin.ray): a local Ray, then a cluster of several nodes on
+this machine, against a stand-in agent of this module that can be held at a gate."""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+import textwrap
+import time
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'velquin[ray]')")
+from ray.cluster_utils import Cluster  # noqa: E402
+
+import velquin  # noqa: E402
+import velquin.ray as vray  # noqa: E402
+from velquin import Request  # noqa: E402
+
+pytestmark = pytest.mark.timeout(180)
+
+# The first words of its input choose what it does:
+#     events N        thread, turn, N reasoning items, turn.completed
+#     gate PATH       thread, turn, then waits until PATH exists before it completes
+#     pwd             an agent_message holding its working directory
+#     exit CODE       exits with CODE, printing no event
+GATED_STAND_IN = textwrap.dedent(
+    """\
+    import json
+    import os
+    import sys
+    import time
+
+    words = sys.stdin.read().split()
+    command, argument = (words + ["", ""])[:2]
+
+
+    def emit(event):
+        print(json.dumps(event), flush=True)
+
+
+    if command == "exit":
+        sys.exit(int(argument))
+    emit({"type": "thread.started", "thread_id": "thread-1"})
+    emit({"type": "turn.started"})
+    if command == "events":
+        for number in range(int(argument)):
+            emit({"type": "item.completed",
+                  "item": {"id": f"item-{number}", "type": "reasoning", "text": str(number)}})
+    elif command == "gate":
+        # Bounded, so that an agent whose test broke off still ends by itself.
+        deadline = time.monotonic() + 150
+        while not os.path.exists(argument) and time.monotonic() < deadline:
+            time.sleep(0.02)
+    elif command == "pwd":
+        emit({"type": "item.completed",
+              "item": {"id": "msg", "type": "agent_message", "text": os.getcwd()}})
+    emit({"type": "turn.completed",
+          "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}})
+    """
+)
+
+HANG_GUARD = 120  # seconds; only catches a hang, never decides a result
+
+
+@pytest.fixture(scope="module")
+def stand_in(tmp_path_factory: pytest.TempPathFactory) -> str:
+    path: Path = tmp_path_factory.mktemp("ray-agent") / "gated_codex"
+    path.write_text(f"#!{sys.executable}\n" + GATED_STAND_IN)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+@pytest.fixture
+def gate(tmp_path: Path):
+    """A gate file path; opened at teardown so that no held agent outlives its test."""
+    path = tmp_path / "gate"
+    yield str(path)
+    path.touch()
+
+
+def wait_until(condition, what: str) -> None:
+    deadline = time.monotonic() + HANG_GUARD
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.02)
+
+
+def read_until_started(group, indexes) -> dict:
+    """Reads the stream until each run in ``indexes`` has sent an event; returns the run
+    ids seen per index."""
+    seen = defaultdict(set)
+    while not set(indexes) <= set(seen):
+        event = group.next_event(timeout=HANG_GUARD)
+        assert event is not None, "the stream closed before every run started"
+        seen[event.index].add(event.run_id)
+    return seen
+
+
+def error_kinds(outcomes):
+    return [outcome.error.kind if outcome.error else None for outcome in outcomes]
+
+
+# -- one machine ------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="class")
+def local_ray():
+    ray.init(num_cpus=2, include_dashboard=False)
+    yield
+    ray.shutdown()
+
+
+@pytest.mark.usefixtures("local_ray")
+class TestLocalRay:
+    def test_outcomes_in_order_and_every_event_tagged(self, stand_in):
+        counts = [3, 0, 7, 1, 5, 2]
+        requests = [Request(prompt=f"events {n}") for n in counts]
+        group = vray.run_many(requests, executable=stand_in, max_concurrent_per_node=3)
+        events = list(group)
+        outcomes = group.wait(timeout=HANG_GUARD)
+        assert error_kinds(outcomes) == [None] * len(counts)
+        by_index = defaultdict(list)
+        for event in events:
+            assert isinstance(event, vray.RunEvent)
+            assert event.run_id == event.event.run_id == outcomes[event.index].result.run_id
+            by_index[event.index].append(event.event)
+        for index, count in enumerate(counts):
+            received = by_index[index]
+            assert len(received) == count + 3
+            assert [e.raw for e in received] == [e.raw for e in outcomes[index].result.events]
+        assert len({o.result.run_id for o in outcomes}) == len(counts)
+
+    def test_bad_requests_end_alone_and_the_rest_go_on(self, stand_in):
+        requests = [Request(prompt="events 1"), Request(),
+                    Request(prompt="echo", approval="sometimes"), Request(prompt="exit 3"),
+                    Request(prompt="events 2")]
+        outcomes = vray.run_many(requests, executable=stand_in).wait(timeout=HANG_GUARD)
+        assert error_kinds(outcomes) == [None, "promptRequired", "invalidRequest", "exit", None]
+        assert outcomes[2].error.message == "unknown approval policy: sometimes"
+        assert outcomes[3].error.code == 3
+
+    @pytest.mark.parametrize("requests, options, error, message", [
+        ([Request(prompt="echo"), Request(prompt=5)], {}, TypeError, "prompt"),
+        ([Request(prompt="echo")], {"max_concurrent_per_node": 0}, ValueError, "at least 1"),
+        ([Request(prompt="echo")], {"retries": 2}, ValueError, "retries"),
+        ([Request(prompt="echo")], {"default_sandbox": 7}, TypeError, "default_sandbox"),
+        ([Request(prompt="echo")], {"prepare": lambda r, lock=__import__("threading").Lock(): None},
+         TypeError, "pickle"),
+    ], ids=["malformed request", "no slot per node", "two retries", "bad runner option",
+            "unpicklable prepare"])
+    def test_mistakes_raise_before_anything_starts(self, requests, options, error, message):
+        with pytest.raises(error, match=message):
+            vray.run_many(requests, **options)
+
+    def test_no_node_with_the_resources(self, stand_in):
+        with pytest.raises(RuntimeError, match="resources"):
+            vray.run_many([Request(prompt="echo")], executable=stand_in,
+                          resources={"no-such-resource": 1})
+
+    def test_empty_batch(self):
+        group = vray.run_many([])
+        assert group.next_event() is None and group.wait() == []
+        assert list(group.as_completed()) == []
+
+    def test_as_completed_yields_each_run_once(self, stand_in):
+        group = vray.run_many([Request(prompt=f"events {n}") for n in range(5)],
+                              executable=stand_in, max_concurrent_per_node=2)
+        finished = dict(group.as_completed(timeout=HANG_GUARD))
+        assert sorted(finished) == list(range(5))
+        outcomes = group.wait()
+        assert all(finished[i] is outcomes[i] for i in range(5))
+
+    def test_cancel_in_the_middle_stops_running_and_pending(self, stand_in, gate):
+        requests = [Request(prompt=f"gate {gate}")] * 5
+        group = vray.run_many(requests, executable=stand_in, max_concurrent_per_node=2)
+        seen = read_until_started(group, [0, 1])
+        group.cancel()
+        outcomes = group.wait(timeout=HANG_GUARD)
+        assert error_kinds(outcomes) == ["cancelled"] * 5
+        assert {o.result.run_id for o in outcomes[:2]} == {*seen[0], *seen[1]}
+        # Never started: no run id.
+        assert [o.result.run_id for o in outcomes[2:]] == [""] * 3
+        while group.next_event(timeout=HANG_GUARD) is not None:
+            pass
+
+    def test_leaving_the_block_cancels_and_waits(self, stand_in, gate):
+        with vray.run_many([Request(prompt=f"gate {gate}")] * 2, executable=stand_in) as group:
+            read_until_started(group, [0])
+        assert error_kinds(group.wait(timeout=0)) == ["cancelled"] * 2
+
+    def test_wait_timeout_leaves_the_batch_running(self, stand_in, gate):
+        group = vray.run_many([Request(prompt=f"gate {gate}")], executable=stand_in)
+        with pytest.raises(TimeoutError):
+            group.wait(timeout=0.05)
+        Path(gate).touch()
+        assert error_kinds(group.wait(timeout=HANG_GUARD)) == [None]
+
+    def test_prepare_gives_the_run_its_directory(self, stand_in, tmp_path):
+        def prepare(request):
+            if request.prompt == "pwd" and request.model == "fail":
+                raise OSError("clone failed")
+            target = tmp_path / f"work-{request.model}"
+            target.mkdir()
+            return target
+
+        requests = [Request(prompt="pwd", model="a"), Request(prompt="pwd", model="fail")]
+        outcomes = vray.run_many(requests, executable=stand_in,
+                                 prepare=prepare).wait(timeout=HANG_GUARD)
+        assert outcomes[0].error is None
+        assert outcomes[0].result.final_message == str(tmp_path / "work-a")
+        assert (outcomes[1].error.kind, outcomes[1].error.message) == (
+            "process", "agent process error: prepare failed: OSError('clone failed')")
+
+
+# -- several nodes ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="class")
+def cluster():
+    """A head node that runs no agent and two worker nodes that do (only they have the
+    "agents" resource)."""
+    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
+    try:
+        for _ in range(2):
+            cluster.add_node(num_cpus=1, resources={"agents": 1})
+        cluster.wait_for_nodes()
+        ray.init(address=cluster.address, include_dashboard=False)
+        yield cluster
+    finally:
+        ray.shutdown()
+        cluster.shutdown()
+
+
+@pytest.fixture
+def workers(cluster):
+    """The worker nodes, with a fresh one added for each test that removes one."""
+    nodes = [node for node in cluster.worker_nodes]
+    while len(nodes) < 2:
+        nodes.append(cluster.add_node(num_cpus=1, resources={"agents": 1}))
+        cluster.wait_for_nodes()
+    return nodes
+
+
+class TestCluster:
+    def test_batch_spreads_over_the_nodes(self, cluster, stand_in):
+        requests = [Request(prompt=f"events {n}") for n in range(8)]
+        group = vray.run_many(requests, executable=stand_in, resources={"agents": 1},
+                              max_concurrent_per_node=2)
+        events = list(group)
+        outcomes = group.wait(timeout=HANG_GUARD)
+        assert error_kinds(outcomes) == [None] * 8
+        assert sorted(len([e for e in events if e.index == i]) for i in range(8)) == \
+            sorted(n + 3 for n in range(8))
+
+    @pytest.mark.parametrize("retries", [0, 1])
+    def test_node_removed_in_the_middle(self, cluster, workers, stand_in, gate, retries):
+        # Two runs per worker node; the gate holds all four until a node is gone.
+        group = vray.run_many([Request(prompt=f"gate {gate}")] * 4, executable=stand_in,
+                              resources={"agents": 1}, max_concurrent_per_node=2,
+                              retries=retries)
+        seen = read_until_started(group, range(4))
+        cluster.remove_node(workers[-1])
+        if retries == 0:
+            # Nothing else can end while the gate is closed: the first two to end are the
+            # runs of the lost node.
+            ended = group.as_completed(timeout=HANG_GUARD)
+            lost = [next(ended), next(ended)]
+            for _, outcome in lost:
+                assert outcome.error.kind == "process"
+                assert "node running this agent was lost" in outcome.error.message
+        Path(gate).touch()
+        outcomes = group.wait(timeout=HANG_GUARD)
+        expected = [None] * 4
+        if retries == 0:
+            for index, _ in lost:
+                expected[index] = "process"
+        assert error_kinds(outcomes) == expected
+        for event in group:
+            seen[event.index].add(event.run_id)
+        # A retried run streams under a second run id: the lost attempt's and its own.
+        assert sorted(len(ids) for ids in seen.values()) == [1, 1] + [1 + retries] * 2
