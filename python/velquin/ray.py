@@ -79,22 +79,10 @@ class RunEvent:
 
 def _failed_outcome(kind: str, message: str) -> Any:
     """An outcome for a run that ended without an agent result of its own: lost with its
-    node, cancelled before it reached one, or stopped by a failing ``prepare``."""
+    node, cancelled before it started, or stopped by a failing ``prepare``."""
     import velquin
 
-    return velquin.from_dict(
-        _velquin.PyOutcome,
-        {"result": _empty_result(), "error": {"kind": kind, "message": message,
-                                              "code": None, "stderr": None, "line": None}},
-    )
-
-
-def _empty_result() -> Dict[str, Any]:
-    usage = {"input_tokens": 0, "cached_input_tokens": 0, "cache_creation_input_tokens": 0,
-             "output_tokens": 0, "reasoning_output_tokens": 0, "total_tokens": 0,
-             "total_cost_usd": 0.0, "model_usage": {}}
-    return {"run_id": "", "thread_id": "", "final_message": "", "usage": usage, "events": [],
-            "stderr": "", "started_at_ms": 0.0, "finished_at_ms": 0.0}
+    return velquin.from_dict(_velquin.PyOutcome, {"error": {"kind": kind, "message": message}})
 
 
 # -- the node's side ----------------------------------------------------------------------
