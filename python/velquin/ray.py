@@ -423,10 +423,10 @@ def run_many(
         raise ValueError(f"retries must be 0 or 1, not {retries!r}")
     _raise_if_malformed(requests)
     _raise_if_unpicklable(requests, prepare)
-    runner_options = {key: value for key, value in dict(
+    runner_options: Dict[str, Any] = dict(
         executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
         scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
-        default_approval=default_approval, agent=agent).items() if value is not None}
+        default_approval=default_approval, agent=agent)
     # The local runner checks the options here, so that a mistake raises in the caller
     # rather than in every node's actor.
     _velquin.Runner(**runner_options)

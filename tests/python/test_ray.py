@@ -3,8 +3,8 @@ this machine, against a stand-in agent of this module that can be held at a gate
 
 from __future__ import annotations
 
-import os
 import stat
+import subprocess
 import sys
 import textwrap
 import time
@@ -16,7 +16,6 @@ import pytest
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'velquin[ray]')")
 from ray.cluster_utils import Cluster  # noqa: E402
 
-import velquin  # noqa: E402
 import velquin.ray as vray  # noqa: E402
 from velquin import Request  # noqa: E402
 
@@ -102,6 +101,13 @@ def read_until_started(group, indexes) -> dict:
 
 def error_kinds(outcomes):
     return [outcome.error.kind if outcome.error else None for outcome in outcomes]
+
+
+def test_importing_velquin_leaves_ray_out():
+    code = "import sys, velquin; print('ray' in sys.modules)"
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               check=True)
+    assert completed.stdout.strip() == "False"
 
 
 # -- one machine ------------------------------------------------------------------------
