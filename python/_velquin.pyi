@@ -1,6 +1,6 @@
 """The native `_velquin` extension module."""
 
-from typing import Dict, Iterator, List, Optional, Protocol, Sequence, final, type_check_only
+from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, final, type_check_only
 
 __all__ = [
     "Runner",
@@ -510,3 +510,7 @@ def get_account_usage(req: Optional[_AccountRequestLike] = None) -> PyAccountUsa
 def get_claude_account_usage(
     req: Optional[_AccountRequestLike] = None,
 ) -> PyClaudeAccountUsageOutcome: ...
+
+# Private entry points of the `velquin` package (values as plain data); not in __all__.
+def _value_state(value: object) -> Dict[str, Any]: ...
+def _value_from_state(name: str, state: Dict[str, Any]) -> Any: ...

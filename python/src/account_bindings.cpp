@@ -3,6 +3,7 @@
 // object holds the core record by shared pointer (a nested object points into its
 // parent's record and keeps it alive) and builds a fresh Python value on every read.
 #include "python/src/account_bindings.h"
+#include "python/src/account_classes.h"
 
 #include <memory>
 #include <optional>
@@ -22,50 +23,6 @@ namespace py = pybind11;
 namespace velquin::python {
 
 namespace {
-
-// ---- The Python-side holders -------------------------------------------------------
-
-struct PyAccountUsage {
-    std::shared_ptr<const AccountUsage> usage;
-};
-struct PyAccountUsageAccount {
-    std::shared_ptr<const AccountUsageAccount> account;
-};
-struct PyAccountRateLimits {
-    std::shared_ptr<const AccountRateLimits> limits;
-};
-struct PyAccountRateLimitWindow {
-    std::shared_ptr<const AccountRateLimitWindow> window;
-};
-struct PyAccountCredits {
-    std::shared_ptr<const AccountCredits> credits;
-};
-struct PyAccountSpendLimit {
-    std::shared_ptr<const AccountSpendLimit> limit;
-};
-struct PyAccountTokenUsage {
-    std::shared_ptr<const AccountTokenUsage> usage;
-};
-struct PyAccountTokenUsageSummary {
-    std::shared_ptr<const AccountTokenUsageSummary> summary;
-};
-struct PyAccountTokenUsageDailyBucket {
-    std::shared_ptr<const AccountTokenUsageDailyBucket> bucket;
-};
-struct PyAccountUsageOutcome {
-    std::shared_ptr<const AccountUsage> result;  // null on failure
-    std::optional<RunError> error;
-};
-struct PyClaudeAccountUsage {
-    std::shared_ptr<const ClaudeAccountUsage> usage;
-};
-struct PyClaudeAccountUsageWindow {
-    std::shared_ptr<const ClaudeUsageWindow> window;
-};
-struct PyClaudeAccountUsageOutcome {
-    std::shared_ptr<const ClaudeAccountUsage> result;  // null on failure
-    std::optional<RunError> error;
-};
 
 // A new wrapper of the optional nested record `part` of `owner`, or None.
 template <class Wrapper, class Owner, class Part>

@@ -10,6 +10,8 @@
 #include "python/src/runner_bindings.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
+#include "python/src/value_protocol.h"
+#include "python/src/value_rebuild.h"
 
 namespace py = pybind11;
 
@@ -45,6 +47,10 @@ PYBIND11_MODULE(_velquin, module) {
     register_account_classes(module);
     register_group_value_classes(module);
     register_account_functions(module);
+
+    // Private entry points of the `velquin` package; not in `__all__`.
+    register_value_rebuild(module);
+    add_value_protocol(module);
 }
 
 #undef PyInit__velquin

@@ -14,7 +14,13 @@ import _velquin
 from _velquin import *  # noqa: F401,F403
 from _velquin import PanicException  # noqa: F401  (raised only for internal failures)
 
-__all__ = [*_velquin.__all__, "Request", "ConfigOverride"]
+from velquin._values import from_dict, to_dict
+
+__all__ = [
+    *_velquin.__all__,
+    "to_dict", "from_dict",
+    "Request", "ConfigOverride",
+]
 
 
 @dataclass
