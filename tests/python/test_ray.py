@@ -24,7 +24,7 @@ pytestmark = pytest.mark.timeout(180)
 # The first words of its input choose what it does:
 #     events N        thread, turn, N reasoning items, turn.completed
 #     gate PATH       thread, turn, then waits until PATH exists before it completes
-#     pwd             an agent_message holding its working directory
+#     cd              an agent_message holding the directory codex was told to work in
 #     exit CODE       exits with CODE, printing no event
 GATED_STAND_IN = textwrap.dedent(
     """\
@@ -54,9 +54,11 @@ GATED_STAND_IN = textwrap.dedent(
         deadline = time.monotonic() + 150
         while not os.path.exists(argument) and time.monotonic() < deadline:
             time.sleep(0.02)
-    elif command == "pwd":
+    elif command == "cd":
+        flags = [n for n, word in enumerate(sys.argv) if word in ("-C", "--cd")]
+        directory = sys.argv[flags[0] + 1] if flags else ""
         emit({"type": "item.completed",
-              "item": {"id": "msg", "type": "agent_message", "text": os.getcwd()}})
+              "item": {"id": "msg", "type": "agent_message", "text": directory}})
     emit({"type": "turn.completed",
           "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}})
     """
@@ -207,17 +209,21 @@ class TestLocalRay:
 
     def test_prepare_gives_the_run_its_directory(self, stand_in, tmp_path):
         def prepare(request):
-            if request.prompt == "pwd" and request.model == "fail":
+            if request.model == "fail":
                 raise OSError("clone failed")
+            if request.dir:
+                return None  # keeps the request's own directory
             target = tmp_path / f"work-{request.model}"
             target.mkdir()
             return target
 
-        requests = [Request(prompt="pwd", model="a"), Request(prompt="pwd", model="fail")]
+        requests = [Request(prompt="cd", model="a"), Request(prompt="cd", model="fail"),
+                    Request(prompt="cd", dir="/kept")]
         outcomes = vray.run_many(requests, executable=stand_in,
                                  prepare=prepare).wait(timeout=HANG_GUARD)
         assert outcomes[0].error is None
         assert outcomes[0].result.final_message == str(tmp_path / "work-a")
+        assert outcomes[2].result.final_message == "/kept"
         assert (outcomes[1].error.kind, outcomes[1].error.message) == (
             "process", "agent process error: prepare failed: OSError('clone failed')")
 
