@@ -6,6 +6,7 @@
 #include "python/src/account_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
+#include "python/src/outcome_events.h"
 #include "python/src/panic.h"
 #include "python/src/runner_bindings.h"
 #include "python/src/session_bindings.h"
@@ -50,6 +51,7 @@ PYBIND11_MODULE(_velquin, module) {
 
     // Private entry points of the `velquin` package; not in `__all__`.
     register_value_rebuild(module);
+    register_outcome_events(module);
     add_value_protocol(module);
 }
 

@@ -110,8 +110,8 @@ class _NodeWorker:
     def __init__(self, runner_options: Mapping[str, Any]) -> None:
         self._runner = _velquin.Runner(**runner_options)
         self._ready = threading.Condition()
-        # ("event", index, run_id, event) and ("done", index, outcome), in the order they
-        # happened: a run's events always come before its outcome.
+        # ("event", index, event state) and ("done", index, outcome without its events),
+        # in the order they happened: a run's events always come before its outcome.
         self._messages: List[Tuple[Any, ...]] = []
         self._sessions: Dict[int, _velquin.Session] = {}
         self._cancelled = False
@@ -150,11 +150,11 @@ class _NodeWorker:
             self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
             return
         for event in session:
-            self._push(("event", index, event.run_id, event))
+            self._push(("event", index, _event_state(event)))
         outcome = session.wait()
         with self._ready:
             del self._sessions[index]
-        self._push(("done", index, outcome))
+        self._push(("done", index, _velquin._outcome_with_events(outcome, [])))
 
     def _start(self, index: int, request: Any) -> Optional[_velquin.Session]:
         """Starts the run unless the batch was cancelled first. Registering under the same
@@ -170,6 +170,20 @@ class _NodeWorker:
         with self._ready:
             self._messages.append(message)
             self._ready.notify()
+
+
+def _event_state(event: _velquin.PyEvent) -> Dict[str, Any]:
+    """The event as plain data for the trip to the caller, without the fields that are
+    empty: they rebuild as empty, and leaving them out makes the state a third of its size
+    and a third of the work to send. Only empty values that cannot mean anything else are
+    left out (an item's texts are never None; the event's own ``error`` may be "")."""
+    state = {key: value for key, value in _velquin._value_state(event).items()
+             if value is not None}
+    item = state.get("item")
+    if item is not None:
+        state["item"] = {key: value for key, value in item.items()
+                         if value is not None and value != "" and value != []}
+    return state
 
 
 def _prepared(request: Any, prepare: Optional[Callable[[Any], Any]]) -> Any:
@@ -209,6 +223,8 @@ class _Dispatcher:
         self._prepare = prepare
         self._retries = retries
         self._pending: Deque[int] = deque(range(len(requests)))
+        # The events of each running run as they arrived, to put back into its outcome.
+        self._streamed: Dict[int, List[_velquin.PyEvent]] = {}
         self._attempts = [0] * len(requests)
         self._cancel_sent = False
 
@@ -266,14 +282,19 @@ class _Dispatcher:
             self._deliver(node, messages)
 
     def _deliver(self, node: _Node, messages: List[Tuple[Any, ...]]) -> None:
+        rebuild = _velquin._value_from_state
+        publish = self._group._events.put
         for message in messages:
             if message[0] == "event":
-                _, index, run_id, event = message
-                self._group._events.put(RunEvent(index, run_id, event))
+                _, index, state = message
+                event = rebuild("PyEvent", state)
+                self._streamed.setdefault(index, []).append(event)
+                publish(RunEvent(index, state.get("run_id", ""), event))
             else:
                 _, index, outcome = message
                 node.running.discard(index)
-                self._group._finish(index, outcome)
+                events = self._streamed.pop(index, [])
+                self._group._finish(index, _velquin._outcome_with_events(outcome, events))
 
     def _lose(self, node: _Node, error: BaseException) -> None:
         """The node's actor is gone (or unreachable, which we cannot tell apart and treat
@@ -282,6 +303,8 @@ class _Dispatcher:
         ray.kill(node.actor)
         detail = f"{_LOST_NODE_MESSAGE} (node {node.node_id}: {type(error).__name__})"
         for index in sorted(node.running):
+            # Its events stay in the stream; the outcome of a retry holds only its own.
+            self._streamed.pop(index, None)
             if self._attempts[index] <= self._retries and not self._cancel_sent:
                 self._pending.appendleft(index)
             else:

@@ -16,6 +16,7 @@ import pytest
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'velquin[ray]')")
 from ray.cluster_utils import Cluster  # noqa: E402
 
+import velquin  # noqa: E402
 import velquin.ray as vray  # noqa: E402
 from velquin import Request  # noqa: E402
 
@@ -101,6 +102,17 @@ def read_until_started(group, indexes) -> dict:
     return seen
 
 
+def comparable(outcome) -> dict:
+    """The outcome as plain data, less what differs from one run to the next."""
+    data = velquin.to_dict(outcome)
+    result = data["result"]
+    for key in ("run_id", "started_at_ms", "finished_at_ms"):
+        result.pop(key)
+    for event in result["events"]:
+        event.pop("run_id")
+    return data
+
+
 def error_kinds(outcomes):
     return [outcome.error.kind if outcome.error else None for outcome in outcomes]
 
@@ -141,6 +153,20 @@ class TestLocalRay:
             assert len(received) == count + 3
             assert [e.raw for e in received] == [e.raw for e in outcomes[index].result.events]
         assert len({o.result.run_id for o in outcomes}) == len(counts)
+
+    def test_values_arrive_as_a_local_run_returns_them(self, agent):
+        # The shared stand-in's richest answers: command, file changes, model usage, an
+        # agent failure, an exit status with stderr.
+        prompts = ["rich", "fail", "exit 3", "echo hi"]
+        group = vray.run_many([Request(prompt=p) for p in prompts], executable=agent)
+        streamed = defaultdict(list)
+        for event in group:
+            streamed[event.index].append(event.event)
+        remote = group.wait(timeout=HANG_GUARD)
+        runner = velquin.Runner(executable=agent)
+        for index, prompt in enumerate(prompts):
+            assert comparable(remote[index]) == comparable(runner.run(Request(prompt=prompt)))
+            assert streamed[index] == remote[index].result.events
 
     def test_bad_requests_end_alone_and_the_rest_go_on(self, stand_in):
         requests = [Request(prompt="events 1"), Request(),
