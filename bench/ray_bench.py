@@ -20,11 +20,15 @@ import tempfile
 import time
 from pathlib import Path
 
-import ray
-from ray.cluster_utils import Cluster
+# Every node on loopback addresses: with this off (it is read when Ray is imported), Ray
+# takes 127.0.0.1 for this machine instead of its outward address.
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
-import velquin
-import velquin.ray as vray
+import ray  # noqa: E402
+from ray.cluster_utils import Cluster  # noqa: E402
+
+import velquin  # noqa: E402
+import velquin.ray as vray  # noqa: E402
 
 
 def write_stand_in(folder: Path, events: int, sleep: float) -> str:
@@ -108,5 +112,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("RAY_DEDUP_LOGS", "0")
     main()

@@ -3,6 +3,7 @@ this machine, against a stand-in agent of this module that can be held at a gate
 
 from __future__ import annotations
 
+import os
 import stat
 import subprocess
 import sys
@@ -13,6 +14,9 @@ from pathlib import Path
 
 import pytest
 
+# Every node and the driver on loopback addresses: with this off (it is read when Ray is
+# imported), Ray takes 127.0.0.1 for this machine instead of its outward address.
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'velquin[ray]')")
 from ray.cluster_utils import Cluster  # noqa: E402
 
@@ -257,14 +261,19 @@ class TestLocalRay:
 # -- several nodes ----------------------------------------------------------------------
 
 
+def add_worker(cluster):
+    return cluster.add_node(num_cpus=1, resources={"agents": 1})
+
+
 @pytest.fixture(scope="class")
 def cluster():
     """A head node that runs no agent and two worker nodes that do (only they have the
     "agents" resource)."""
-    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
+    cluster = Cluster(initialize_head=True,
+                      head_node_args={"num_cpus": 1})
     try:
         for _ in range(2):
-            cluster.add_node(num_cpus=1, resources={"agents": 1})
+            add_worker(cluster)
         cluster.wait_for_nodes()
         ray.init(address=cluster.address, include_dashboard=False)
         yield cluster
@@ -278,7 +287,7 @@ def workers(cluster):
     """The worker nodes, with a fresh one added for each test that removes one."""
     nodes = [node for node in cluster.worker_nodes]
     while len(nodes) < 2:
-        nodes.append(cluster.add_node(num_cpus=1, resources={"agents": 1}))
+        nodes.append(add_worker(cluster))
         cluster.wait_for_nodes()
     return nodes
 
