@@ -36,6 +36,7 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 
 from __future__ import annotations
 
+import pickle
 import queue
 import threading
 from collections import deque
@@ -124,12 +125,16 @@ class _NodeWorker:
             threading.Thread(target=self._run, args=(index, request, prepare),
                              name=f"velquin-run-{index}", daemon=True).start()
 
-    def next_chunk(self, max_messages: int, wait_seconds: float) -> List[Tuple[Any, ...]]:
+    def next_chunk(self, max_messages: int, wait_seconds: float) -> bytes:
+        """Up to ``max_messages`` buffered messages, pickled here: Ray would pickle the
+        list with cloudpickle, which calls back into Python for every object of it and
+        made this path three times slower; the messages hold only plain data and values
+        that the standard pickler handles."""
         with self._ready:
             self._ready.wait_for(lambda: self._messages, timeout=wait_seconds)
             chunk = self._messages[:max_messages]
             del self._messages[:max_messages]
-            return chunk
+        return pickle.dumps(chunk, protocol=pickle.HIGHEST_PROTOCOL)
 
     def cancel_all(self) -> None:
         with self._ready:
@@ -275,7 +280,7 @@ class _Dispatcher:
             node = fetches[ref]
             node.fetch = None
             try:
-                messages = ray.get(ref)
+                messages = pickle.loads(ray.get(ref))
             except RayActorError as error:
                 self._lose(node, error)
                 continue
