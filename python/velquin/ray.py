@@ -40,8 +40,9 @@ import pickle
 import queue
 import threading
 from collections import deque
-from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import (Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Set,
+                    Tuple)
 
 import ray
 from ray.exceptions import RayActorError
@@ -60,6 +61,13 @@ _CHUNK_MESSAGES = 4096
 # How long a fetch waits on the node for something to return before it returns empty; it
 # bounds how late the caller's side notices a cancel or a finished batch, nothing else.
 _FETCH_WAIT_SECONDS = 0.5
+
+# How long a node's actor may take to start before the node is left out of the batch.
+_ACTOR_START_SECONDS = 60.0
+
+# Runs handed to a node per run it may hold at once: the node starts the next queued one
+# the moment one ends, without waiting for a round trip to the caller.
+_QUEUED_PER_SLOT = 2
 
 _LOST_NODE_MESSAGE = "agent process error: the node running this agent was lost"
 _CANCELLED_MESSAGE = "agent run cancelled"
@@ -102,28 +110,33 @@ class _WithDir:
 
 
 class _NodeWorker:
-    """Runs the requests handed to it on its own node and buffers what they produce.
+    """Runs the requests handed to it on its own node, at most ``limit`` at once, and
+    buffers what they produce.
 
-    Each run is a session of this node's runner, drained by a thread of its own (the
-    session's wait releases the interpreter lock). The caller's side bounds how many runs
-    a node holds at once, so the thread count is bounded too."""
+    The caller's side hands a node more requests than it runs at once, so that a run that
+    ends is followed at once by the next one queued here rather than after a round trip to
+    the caller. Each run is a session of this node's runner, drained by a thread of its
+    own (the session's wait releases the interpreter lock); there are at most ``limit``."""
 
-    def __init__(self, runner_options: Mapping[str, Any]) -> None:
+    def __init__(self, runner_options: Mapping[str, Any], limit: int) -> None:
         self._runner = _velquin.Runner(**runner_options)
+        self._limit = limit
         self._ready = threading.Condition()
-        # ("event", index, event state) and ("done", index, outcome without its events),
-        # in the order they happened: a run's events always come before its outcome.
+        self._queued: Deque[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = deque()
+        self._active = 0
+        # ("started", index), ("event", index, event state) and ("done", index, outcome
+        # without its events), in the order they happened.
         self._messages: List[Tuple[Any, ...]] = []
         self._sessions: Dict[int, _velquin.Session] = {}
         self._cancelled = False
 
-    def node_id(self) -> str:
-        return ray.get_runtime_context().get_node_id()
+    def ready(self) -> bool:
+        return True
 
     def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
-        for index, request, prepare in assignments:
-            threading.Thread(target=self._run, args=(index, request, prepare),
-                             name=f"velquin-run-{index}", daemon=True).start()
+        with self._ready:
+            self._queued.extend(assignments)
+            self._launch_queued()
 
     def next_chunk(self, max_messages: int, wait_seconds: float) -> bytes:
         """Up to ``max_messages`` buffered messages, pickled here: Ray would pickle the
@@ -139,27 +152,47 @@ class _NodeWorker:
     def cancel_all(self) -> None:
         with self._ready:
             self._cancelled = True
+            never_started = [index for index, _, _ in self._queued]
+            self._queued.clear()
             sessions = list(self._sessions.values())
+        for index in never_started:
+            self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
         for session in sessions:
             session.cancel()
 
+    def _launch_queued(self) -> None:
+        """Starts queued runs while fewer than ``limit`` are active; the lock is held."""
+        while self._queued and self._active < self._limit:
+            index, request, prepare = self._queued.popleft()
+            self._active += 1
+            self._messages.append(("started", index))
+            self._ready.notify()
+            threading.Thread(target=self._run, args=(index, request, prepare),
+                             name=f"velquin-run-{index}", daemon=True).start()
+
     def _run(self, index: int, request: Any, prepare: Optional[Callable[[Any], Any]]) -> None:
+        try:
+            self._push(("done", index, self._outcome_of(index, request, prepare)))
+        finally:
+            with self._ready:
+                self._active -= 1
+                self._launch_queued()
+
+    def _outcome_of(self, index: int, request: Any,
+                    prepare: Optional[Callable[[Any], Any]]) -> Any:
         try:
             request = _prepared(request, prepare)
         except Exception as error:  # the caller's code: any failure ends only this run
-            self._push(("done", index, _failed_outcome(
-                "process", f"agent process error: prepare failed: {error!r}")))
-            return
+            return _failed_outcome("process", f"agent process error: prepare failed: {error!r}")
         session = self._start(index, request)
         if session is None:
-            self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
-            return
+            return _failed_outcome("cancelled", _CANCELLED_MESSAGE)
         for event in session:
             self._push(("event", index, _event_state(event)))
         outcome = session.wait()
         with self._ready:
             del self._sessions[index]
-        self._push(("done", index, _velquin._outcome_with_events(outcome, [])))
+        return _velquin._outcome_with_events(outcome, [])
 
     def _start(self, index: int, request: Any) -> Optional[_velquin.Session]:
         """Starts the run unless the batch was cancelled first. Registering under the same
@@ -206,12 +239,16 @@ _RemoteNodeWorker = ray.remote(_NodeWorker)
 
 @dataclass
 class _Node:
-    """One node's actor and what the caller's side has handed it."""
+    """One node's actor and what the caller's side has handed it: ``assigned`` holds
+    every unfinished run handed to the node, ``started`` those of them the node has begun
+    (the rest wait in the node's queue and can move to another node if this one is lost)."""
 
     node_id: str
     actor: Any
-    limit: int
-    running: set
+    slots: int  # runs the node holds at once
+    capacity: int  # runs handed to it at once, the queued ones included
+    assigned: Set[int] = field(default_factory=set)
+    started: Set[int] = field(default_factory=set)
     fetch: Any = None  # the outstanding next_chunk call, if any
 
 
@@ -235,7 +272,12 @@ class _Dispatcher:
 
     def run(self) -> None:
         try:
+            self._nodes = _started_nodes(self._nodes)
             while not self._group._all_finished():
+                if not ray.is_initialized():
+                    # Ray was shut down under the batch; calling it now would start a new one.
+                    self._finish_all_left("agent process error: Ray was shut down during the batch")
+                    return
                 if self._group._cancel_requested.is_set() and not self._cancel_sent:
                     self._cancel()
                 self._dispatch()
@@ -245,7 +287,7 @@ class _Dispatcher:
             raise
         finally:
             for node in self._nodes:
-                ray.kill(node.actor)
+                _stop_actor(node.actor)
 
     def _cancel(self) -> None:
         self._cancel_sent = True
@@ -256,20 +298,25 @@ class _Dispatcher:
             node.actor.cancel_all.remote()
 
     def _dispatch(self) -> None:
+        # Free slots on every node first, then the queues: a batch smaller than the
+        # cluster's capacity spreads over all nodes rather than queueing on the first.
         for node in self._nodes:
-            free = node.limit - len(node.running)
-            if free <= 0 or not self._pending:
-                continue
-            indexes = [self._pending.popleft() for _ in range(min(free, len(self._pending)))]
-            for index in indexes:
-                self._attempts[index] += 1
-                node.running.add(index)
-            node.actor.submit.remote([(i, self._requests[i], self._prepare) for i in indexes])
+            self._hand_out(node, node.slots)
+        for node in self._nodes:
+            self._hand_out(node, node.capacity)
         if self._pending and not self._nodes:
             self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
         for node in self._nodes:
-            if node.fetch is None and node.running:
+            if node.fetch is None and node.assigned:
                 node.fetch = node.actor.next_chunk.remote(_CHUNK_MESSAGES, _FETCH_WAIT_SECONDS)
+
+    def _hand_out(self, node: _Node, up_to: int) -> None:
+        count = min(up_to - len(node.assigned), len(self._pending))
+        if count <= 0:
+            return
+        indexes = [self._pending.popleft() for _ in range(count)]
+        node.assigned.update(indexes)
+        node.actor.submit.remote([(i, self._requests[i], self._prepare) for i in indexes])
 
     def _collect(self) -> None:
         fetches = {node.fetch: node for node in self._nodes if node.fetch is not None}
@@ -290,36 +337,77 @@ class _Dispatcher:
         rebuild = _velquin._value_from_state
         publish = self._group._events.put
         for message in messages:
-            if message[0] == "event":
+            kind = message[0]
+            if kind == "event":
                 _, index, state = message
                 event = rebuild("PyEvent", state)
                 self._streamed.setdefault(index, []).append(event)
                 publish(RunEvent(index, state.get("run_id", ""), event))
+            elif kind == "started":
+                index = message[1]
+                node.started.add(index)
+                self._attempts[index] += 1
             else:
                 _, index, outcome = message
-                node.running.discard(index)
+                node.assigned.discard(index)
+                node.started.discard(index)
                 events = self._streamed.pop(index, [])
                 self._group._finish(index, _velquin._outcome_with_events(outcome, events))
 
     def _lose(self, node: _Node, error: BaseException) -> None:
         """The node's actor is gone (or unreachable, which we cannot tell apart and treat
-        alike: the actor is killed so that no run of it goes on unseen)."""
+        alike: the actor is killed so that no run of it goes on unseen). Runs it had not
+        begun go back to the queue, to start elsewhere as if never handed out."""
         self._nodes.remove(node)
-        ray.kill(node.actor)
+        _stop_actor(node.actor)
         detail = f"{_LOST_NODE_MESSAGE} (node {node.node_id}: {type(error).__name__})"
-        for index in sorted(node.running):
+        for index in sorted(node.assigned, reverse=True):
             # Its events stay in the stream; the outcome of a retry holds only its own.
             self._streamed.pop(index, None)
-            if self._attempts[index] <= self._retries and not self._cancel_sent:
+            never_started = index not in node.started
+            if self._cancel_sent:
+                self._group._finish(index, _failed_outcome(
+                    "cancelled" if never_started else "process",
+                    _CANCELLED_MESSAGE if never_started else detail))
+            elif never_started or self._attempts[index] <= self._retries:
                 self._pending.appendleft(index)
             else:
                 self._group._finish(index, _failed_outcome("process", detail))
-        node.running.clear()
 
     def _finish_all_left(self, message: str) -> None:
         self._pending.clear()
         for index in self._group._unfinished():
             self._group._finish(index, _failed_outcome("process", message))
+
+
+def _stop_actor(actor: Any) -> None:
+    """Ends a node's actor, and with it any agent it still runs. The actor may be gone
+    already, and Ray itself may have been shut down under a running batch (then nothing
+    is left to stop, and calling Ray would start it again)."""
+    if not ray.is_initialized():
+        return
+    try:
+        ray.kill(actor)
+    except Exception:  # the actor is gone already
+        pass
+
+
+def _started_nodes(nodes: List[_Node]) -> List[_Node]:
+    """The nodes whose actor came up within ``_ACTOR_START_SECONDS``. An actor pinned to
+    a node that has just left the cluster (the node list can still show it alive) would
+    otherwise wait for its node forever, and the runs handed to it with it."""
+    readiness = {node.actor.ready.remote(): node for node in nodes}
+    ready, _ = ray.wait(list(readiness), num_returns=len(readiness), timeout=_ACTOR_START_SECONDS)
+    started = []
+    for ref, node in readiness.items():
+        try:
+            if ref in ready and ray.get(ref):
+                started.append(node)
+                continue
+        except RayActorError:
+            pass
+        _stop_actor(node.actor)
+    return started
 
 
 class Group:
@@ -512,8 +600,8 @@ def _place_workers(runner_options: Mapping[str, Any], limit: int,
         strategy = NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)
         actor = _RemoteNodeWorker.options(
             num_cpus=0, resources=resources, max_concurrency=4, max_restarts=0,
-            scheduling_strategy=strategy).remote(runner_options)
-        nodes.append(_Node(node["NodeID"], actor, limit, set()))
+            scheduling_strategy=strategy).remote(runner_options, limit)
+        nodes.append(_Node(node["NodeID"], actor, slots=limit, capacity=limit * _QUEUED_PER_SLOT))
     if not nodes:
         raise RuntimeError(f"no alive node of the Ray cluster has the resources {resources}")
     return nodes

@@ -133,7 +133,8 @@ def test_importing_velquin_leaves_ray_out():
 
 @pytest.fixture(scope="class")
 def local_ray():
-    ray.init(num_cpus=2, include_dashboard=False)
+    # "local": a Ray of its own even when an earlier cluster left its address behind.
+    ray.init(address="local", num_cpus=2, include_dashboard=False)
     yield
     ray.shutdown()
 
@@ -305,28 +306,27 @@ class TestCluster:
 
     @pytest.mark.parametrize("retries", [0, 1])
     def test_node_removed_in_the_middle(self, cluster, workers, stand_in, gate, retries):
-        # Two runs per worker node; the gate holds all four until a node is gone.
-        group = vray.run_many([Request(prompt=f"gate {gate}")] * 4, executable=stand_in,
-                              resources={"agents": 1}, max_concurrent_per_node=2,
+        # One run at a time per worker node, one more queued on each, two left with the
+        # caller; the gate holds every run until a node is gone. The lost node had one
+        # run going (lost, or retried) and one queued (moved elsewhere, no error).
+        group = vray.run_many([Request(prompt=f"gate {gate}")] * 6, executable=stand_in,
+                              resources={"agents": 1}, max_concurrent_per_node=1,
                               retries=retries)
-        seen = read_until_started(group, range(4))
+        seen = read_until_started(group, [0, 1])
         cluster.remove_node(workers[-1])
         if retries == 0:
-            # Nothing else can end while the gate is closed: the first two to end are the
-            # runs of the lost node.
-            ended = group.as_completed(timeout=HANG_GUARD)
-            lost = [next(ended), next(ended)]
-            for _, outcome in lost:
-                assert outcome.error.kind == "process"
-                assert "node running this agent was lost" in outcome.error.message
+            # Nothing else can end while the gate is closed.
+            lost_index, lost = next(group.as_completed(timeout=HANG_GUARD))
+            assert lost.error.kind == "process"
+            assert "node running this agent was lost" in lost.error.message
+            assert lost_index in (0, 1)
         Path(gate).touch()
         outcomes = group.wait(timeout=HANG_GUARD)
-        expected = [None] * 4
+        expected = [None] * 6
         if retries == 0:
-            for index, _ in lost:
-                expected[index] = "process"
+            expected[lost_index] = "process"
         assert error_kinds(outcomes) == expected
         for event in group:
             seen[event.index].add(event.run_id)
         # A retried run streams under a second run id: the lost attempt's and its own.
-        assert sorted(len(ids) for ids in seen.values()) == [1, 1] + [1 + retries] * 2
+        assert sorted(len(ids) for ids in seen.values()) == [1] * 5 + [1 + retries]
