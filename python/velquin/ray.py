@@ -282,9 +282,10 @@ class _Dispatcher:
                     self._cancel()
                 self._dispatch()
                 self._collect()
-        except BaseException as error:  # a fault of ours must not leave the caller waiting
+        except BaseException as error:
+            # A fault of ours, or Ray shut down under the batch (its calls then raise
+            # SystemExit in this thread): either way the caller must not be left waiting.
             self._finish_all_left(f"agent process error: cluster batch failed: {error!r}")
-            raise
         finally:
             for node in self._nodes:
                 _stop_actor(node.actor)
@@ -598,8 +599,10 @@ def _place_workers(runner_options: Mapping[str, Any], limit: int,
         if not node["Alive"] or not _has_resources(node["Resources"], resources):
             continue
         strategy = NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)
+        # The actor takes none of the node's resources: they only choose the nodes, and
+        # a second batch on the same nodes must not wait for the first to end.
         actor = _RemoteNodeWorker.options(
-            num_cpus=0, resources=resources, max_concurrency=4, max_restarts=0,
+            num_cpus=0, max_concurrency=4, max_restarts=0,
             scheduling_strategy=strategy).remote(runner_options, limit)
         nodes.append(_Node(node["NodeID"], actor, slots=limit, capacity=limit * _QUEUED_PER_SLOT))
     if not nodes:
