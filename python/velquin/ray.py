@@ -7,11 +7,14 @@ every outcome in request order, ``cancel()`` stops every run on every node, and
 batch and a cluster batch is one import.
 
 How the work moves: one actor is placed on each alive node of the cluster (limited to
-nodes that hold ``resources``, when given). The caller's process keeps the queue of
-requests and hands each actor at most ``max_concurrent_per_node`` of them at a time; the
-actor starts each as a session of its own ``_velquin.Runner`` and buffers the events, and
-the caller's process fetches them in chunks (one remote call returns every event and
-outcome buffered since the last one), never one remote call per event.
+nodes that have ``resources``, when given; the actor takes none of them). The caller's
+process keeps the queue of requests and hands each actor up to twice
+``max_concurrent_per_node`` of them; the actor runs at most ``max_concurrent_per_node`` at
+once, each as a session of its own ``_velquin.Runner``, and buffers their events. The
+caller's process fetches them in chunks (one remote call returns every event and outcome
+buffered since the last one), never one remote call per event. Events cross as compact
+plain data and are rebuilt as values on the caller's side; an outcome crosses without the
+events already streamed and gets them back there.
 
 Working directories: ``Request.dir`` names a directory *on the node* that runs the
 request. When the node must fetch the work first (a git clone, an unpacked archive), pass
@@ -26,10 +29,11 @@ request's ``dir``::
 
 An exception in ``prepare`` ends that run with a ``process`` error naming it.
 
-A lost node or actor never loses a result silently: every run that was on it ends with a
-``process`` error saying the node was lost, or, with ``retries=1``, is started once more on
-another node (the events of the lost attempt have already been delivered, under the lost
-attempt's run id). The rest of the batch goes on.
+A lost node or actor never loses a result silently: every run that had started on it ends
+with a ``process`` error saying the node was lost, or, with ``retries=1``, is started once
+more on another node (the events of the lost attempt have already been delivered, under
+the lost attempt's run id); runs still queued on it start elsewhere. The rest of the batch
+goes on. Only the nodes alive when the batch starts take part.
 
 Importing this module imports Ray; ``import velquin`` alone does not.
 """
