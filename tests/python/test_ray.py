@@ -14,10 +14,16 @@ from pathlib import Path
 
 import pytest
 
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    # Ray's own servers and workers would inherit the sanitizer preload and run under it.
+    pytest.skip("Ray's processes do not run under the AddressSanitizer preload",
+                allow_module_level=True)
+
 # Every node and the driver on loopback addresses: with this off (it is read when Ray is
 # imported), Ray takes 127.0.0.1 for this machine instead of its outward address.
 os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
-ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'velquin[ray]')")
+ray = pytest.importorskip("ray", reason="Ray cannot be imported (pip install 'velquin[ray]')",
+                         exc_type=ImportError)
 from ray.cluster_utils import Cluster  # noqa: E402
 
 import velquin  # noqa: E402
