@@ -2,8 +2,8 @@
 
 ``velquin.ray.run_many`` has the shape of the local batch API: the handle it returns
 yields one merged stream of events tagged with the request's index, ``wait()`` returns
-every outcome in request order, ``cancel()`` stops every run on every node, and
-``as_completed()`` yields ``(index, outcome)`` as runs end. Switching between a local
+every run's ``PyGroupResult`` in request order, ``cancel()`` stops every run on every
+node, and ``as_completed()`` yields ``(index, result)`` as runs end. Switching between a local
 batch and a cluster batch is one import.
 
 How the work moves: one actor is placed on each alive node of the cluster (limited to
@@ -40,6 +40,7 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 
 from __future__ import annotations
 
+import heapq
 import pickle
 import queue
 import threading
@@ -126,7 +127,9 @@ class _NodeWorker:
         self._runner = _velquin.Runner(**runner_options)
         self._limit = limit
         self._ready = threading.Condition()
-        self._queued: Deque[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = deque()
+        # A heap by request index: submissions may run in any order on this threaded
+        # actor, and the runs should still start in the order the caller listed them.
+        self._queued: List[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = []
         self._active = 0
         # ("started", index), ("event", index, event state) and ("done", index, outcome
         # without its events), in the order they happened.
@@ -139,7 +142,8 @@ class _NodeWorker:
 
     def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
         with self._ready:
-            self._queued.extend(assignments)
+            for assignment in assignments:
+                heapq.heappush(self._queued, assignment)
             self._launch_queued()
 
     def next_chunk(self, max_messages: int, wait_seconds: float) -> bytes:
@@ -167,7 +171,7 @@ class _NodeWorker:
     def _launch_queued(self) -> None:
         """Starts queued runs while fewer than ``limit`` are active; the lock is held."""
         while self._queued and self._active < self._limit:
-            index, request, prepare = self._queued.popleft()
+            index, request, prepare = heapq.heappop(self._queued)
             self._active += 1
             self._messages.append(("started", index))
             self._ready.notify()
@@ -305,23 +309,25 @@ class _Dispatcher:
     def _dispatch(self) -> None:
         # Free slots on every node first, then the queues: a batch smaller than the
         # cluster's capacity spreads over all nodes rather than queueing on the first.
-        for node in self._nodes:
-            self._hand_out(node, node.slots)
-        for node in self._nodes:
-            self._hand_out(node, node.capacity)
+        handed: Dict[int, List[int]] = {}
+        for up_to in ("slots", "capacity"):
+            for number, node in enumerate(self._nodes):
+                handed.setdefault(number, []).extend(self._hand_out(node, getattr(node, up_to)))
+        for number, indexes in handed.items():
+            if indexes:
+                self._nodes[number].actor.submit.remote(
+                    [(i, self._requests[i], self._prepare) for i in indexes])
         if self._pending and not self._nodes:
             self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
         for node in self._nodes:
             if node.fetch is None and node.assigned:
                 node.fetch = node.actor.next_chunk.remote(_CHUNK_MESSAGES, _FETCH_WAIT_SECONDS)
 
-    def _hand_out(self, node: _Node, up_to: int) -> None:
+    def _hand_out(self, node: _Node, up_to: int) -> List[int]:
         count = min(up_to - len(node.assigned), len(self._pending))
-        if count <= 0:
-            return
-        indexes = [self._pending.popleft() for _ in range(count)]
+        indexes = [self._pending.popleft() for _ in range(max(count, 0))]
         node.assigned.update(indexes)
-        node.actor.submit.remote([(i, self._requests[i], self._prepare) for i in indexes])
+        return indexes
 
     def _collect(self) -> None:
         fetches = {node.fetch: node for node in self._nodes if node.fetch is not None}
@@ -356,8 +362,7 @@ class _Dispatcher:
                 _, index, outcome = message
                 node.assigned.discard(index)
                 node.started.discard(index)
-                events = self._streamed.pop(index, [])
-                self._group._finish(index, _velquin._outcome_with_events(outcome, events))
+                self._group._finish(index, outcome, self._streamed.pop(index, []))
 
     def _lose(self, node: _Node, error: BaseException) -> None:
         """The node's actor is gone (or unreachable, which we cannot tell apart and treat
@@ -417,12 +422,12 @@ def _started_nodes(nodes: List[_Node]) -> List[_Node]:
 
 class Group:
     """A batch running on a Ray cluster. Iterate it for the merged stream of
-    :class:`RunEvent`; ``wait()`` returns every outcome in request order."""
+    :class:`RunEvent`; ``wait()`` returns every run's result in request order."""
 
     def __init__(self, count: int) -> None:
         self._events: "queue.SimpleQueue[Optional[RunEvent]]" = queue.SimpleQueue()
         self._completed: "queue.SimpleQueue[Tuple[int, Any]]" = queue.SimpleQueue()
-        self._outcomes: List[Any] = [None] * count
+        self._results: List[Optional[_velquin.PyGroupResult]] = [None] * count
         self._left = count
         self._lock = threading.Lock()
         self._finished = threading.Event()
@@ -457,14 +462,14 @@ class Group:
         return event
 
     def wait(self, timeout: Optional[float] = None) -> List[Any]:
-        """Every run's outcome, in request order, once all have ended. Raises TimeoutError
-        when ``timeout`` seconds pass first; the runs go on."""
+        """Every run's result (``PyGroupResult``), in request order, once all have ended.
+        Raises TimeoutError when ``timeout`` seconds pass first; the runs go on."""
         if not self._finished.wait(timeout):
             raise TimeoutError(f"the batch did not finish within {timeout} s")
-        return list(self._outcomes)
+        return list(self._results)  # type: ignore[arg-type]  # all set once finished
 
     def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, Any]]:
-        """Yields ``(index, outcome)`` as runs end, each run once. ``timeout`` bounds the
+        """Yields ``(index, result)`` as runs end, each run once. ``timeout`` bounds the
         wait for each next one (TimeoutError)."""
         while True:
             with self._lock:
@@ -477,7 +482,7 @@ class Group:
 
     def cancel(self) -> None:
         """Stops every running and pending run on every node; ``wait()`` still returns an
-        outcome for each (``cancelled`` for those stopped)."""
+        result for each (``cancelled`` for those stopped)."""
         self._cancel_requested.set()
 
     def __enter__(self) -> "Group":
@@ -489,13 +494,16 @@ class Group:
 
     # -- what the dispatcher publishes --
 
-    def _finish(self, index: int, outcome: Any) -> None:
+    def _finish(self, index: int, outcome: Any, events: Sequence[Any] = ()) -> None:
+        """Records the run's end: its outcome (which crossed without its events) joined
+        with the events streamed for it, as the local batch reports a result."""
+        result = _velquin._group_result(index, outcome, list(events))
         with self._lock:
-            if self._outcomes[index] is not None:
+            if self._results[index] is not None:
                 return
-            self._outcomes[index] = outcome
+            self._results[index] = result
             self._left -= 1
-            self._completed.put((index, outcome))
+            self._completed.put((index, result))
             if self._left == 0:
                 self._close()
 
@@ -508,7 +516,7 @@ class Group:
 
     def _unfinished(self) -> List[int]:
         with self._lock:
-            return [i for i, outcome in enumerate(self._outcomes) if outcome is None]
+            return [i for i, result in enumerate(self._results) if result is None]
 
 
 def run_many(

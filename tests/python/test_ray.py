@@ -112,14 +112,15 @@ def read_until_started(group, indexes) -> dict:
     return seen
 
 
-def comparable(outcome) -> dict:
-    """The outcome as plain data, less what differs from one run to the next."""
-    data = velquin.to_dict(outcome)
-    result = data["result"]
-    for key in ("run_id", "started_at_ms", "finished_at_ms"):
-        result.pop(key)
-    for event in result["events"]:
-        event.pop("run_id")
+def comparable(result) -> dict:
+    """A batch result as plain data, less what differs from one run to the next."""
+    data = velquin.to_dict(result)
+    data.pop("run_id")
+    if data["result"] is not None:
+        for key in ("run_id", "started_at_ms", "finished_at_ms"):
+            data["result"].pop(key)
+        for event in data["result"]["events"]:
+            event.pop("run_id")
     return data
 
 
@@ -163,21 +164,24 @@ class TestLocalRay:
             received = by_index[index]
             assert len(received) == count + 3
             assert [e.raw for e in received] == [e.raw for e in outcomes[index].result.events]
-        assert len({o.result.run_id for o in outcomes}) == len(counts)
+        assert len({o.run_id for o in outcomes}) == len(counts)
+        assert [o.index for o in outcomes] == list(range(len(counts)))
 
-    def test_values_arrive_as_a_local_run_returns_them(self, agent):
+    def test_results_arrive_as_a_local_batch_returns_them(self, agent):
         # The shared stand-in's richest answers: command, file changes, model usage, an
-        # agent failure, an exit status with stderr.
-        prompts = ["rich", "fail", "exit 3", "echo hi"]
-        group = vray.run_many([Request(prompt=p) for p in prompts], executable=agent)
+        # agent failure, an exit status with stderr; and a request rejected before it ran.
+        requests = [Request(prompt=p) for p in ["rich", "fail", "exit 3", "echo hi"]]
+        requests.append(Request())
+        group = vray.run_many(requests, executable=agent)
         streamed = defaultdict(list)
         for event in group:
             streamed[event.index].append(event.event)
         remote = group.wait(timeout=HANG_GUARD)
-        runner = velquin.Runner(executable=agent)
-        for index, prompt in enumerate(prompts):
-            assert comparable(remote[index]) == comparable(runner.run(Request(prompt=prompt)))
+        local = velquin.Runner(executable=agent).run_many(requests).wait()
+        assert [comparable(r) for r in remote] == [comparable(r) for r in local]
+        for index in range(4):
             assert streamed[index] == remote[index].result.events
+        assert (remote[4].result, remote[4].run_id) == (None, "")
 
     def test_bad_requests_end_alone_and_the_rest_go_on(self, stand_in):
         requests = [Request(prompt="events 1"), Request(),
@@ -226,9 +230,9 @@ class TestLocalRay:
         group.cancel()
         outcomes = group.wait(timeout=HANG_GUARD)
         assert error_kinds(outcomes) == ["cancelled"] * 5
-        assert {o.result.run_id for o in outcomes[:2]} == {*seen[0], *seen[1]}
-        # Never started: no run id.
-        assert [o.result.run_id for o in outcomes[2:]] == [""] * 3
+        assert {o.run_id for o in outcomes[:2]} == {*seen[0], *seen[1]}
+        # Never started: no run at all.
+        assert [(o.run_id, o.result) for o in outcomes[2:]] == [("", None)] * 3
         while group.next_event(timeout=HANG_GUARD) is not None:
             pass
 
