@@ -14,6 +14,10 @@ ctest --test-dir build/core-tests --output-on-failure -j"$(nproc)"
 echo "== agent programs for the live tests (pinned versions from npm; skipped when unreachable)"
 bash scripts/install_agents.sh || true
 
+echo "== Ray for the cluster tests (optional; they skip when it cannot be installed)"
+PIP_ROOT_USER_ACTION=ignore "${PYTHON:-python3}" -m pip install -q --disable-pip-version-check \
+  "ray>=2.9" || true
+
 echo "== module tests"
 # Run from the tests folder so that the installed package, not the source tree, is tested.
 cd tests/python

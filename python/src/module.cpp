@@ -8,6 +8,7 @@
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
+#include "python/src/outcome_events.h"
 #include "python/src/panic.h"
 #include "python/src/property_docs.h"
 #include "python/src/runner_bindings.h"
@@ -54,6 +55,7 @@ PYBIND11_MODULE(_velquin, module) {
 
     // Private entry points of the `velquin` package; not in `__all__`.
     register_value_rebuild(module);
+    register_outcome_events(module);
     add_value_protocol(module);
     register_decode(module);
     register_deadline_entry_points(module);

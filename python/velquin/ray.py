@@ -1,0 +1,626 @@
+"""Batches of agent runs spread over the nodes of a Ray cluster.
+
+``velquin.ray.run_many`` has the shape of the local batch API: the handle it returns
+yields one merged stream of events tagged with the request's index, ``wait()`` returns
+every run's ``PyGroupResult`` in request order, ``cancel()`` stops every run on every
+node, and ``as_completed()`` yields ``(index, result)`` as runs end. Switching between a local
+batch and a cluster batch is one import.
+
+How the work moves: one actor is placed on each alive node of the cluster (limited to
+nodes that have ``resources``, when given; the actor takes none of them). The caller's
+process keeps the queue of requests and hands each actor up to twice
+``max_concurrent_per_node`` of them; the actor runs at most ``max_concurrent_per_node`` at
+once, each as a session of its own ``_velquin.Runner``, and buffers their events. The
+caller's process fetches them in chunks (one remote call returns every event and outcome
+buffered since the last one), never one remote call per event. Events cross as compact
+plain data and are rebuilt as values on the caller's side; an outcome crosses without the
+events already streamed and gets them back there.
+
+Working directories: ``Request.dir`` names a directory *on the node* that runs the
+request. When the node must fetch the work first (a git clone, an unpacked archive), pass
+``prepare``: a picklable callable that the node calls with the request just before the
+run, and whose result (a path, or None to keep the request's own ``dir``) becomes the
+request's ``dir``::
+
+    def clone(request):
+        target = tempfile.mkdtemp(prefix="task-")
+        subprocess.run(["git", "clone", "--depth=1", request.repo_url, target], check=True)
+        return target
+
+An exception in ``prepare`` ends that run with a ``process`` error naming it.
+
+A lost node or actor never loses a result silently: every run that had started on it ends
+with a ``process`` error saying the node was lost, or, with ``retries=1``, is started once
+more on another node (the events of the lost attempt have already been delivered, under
+the lost attempt's run id); runs still queued on it start elsewhere. The rest of the batch
+goes on. Only the nodes alive when the batch starts take part.
+
+Importing this module imports Ray; ``import velquin`` alone does not.
+"""
+
+from __future__ import annotations
+
+import heapq
+import pickle
+import queue
+import threading
+from collections import deque
+from dataclasses import dataclass, field
+from typing import (Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Set,
+                    Tuple)
+
+import ray
+from ray.exceptions import RayActorError
+from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+import _velquin
+
+__all__ = ["run_many", "Group", "RunEvent"]
+
+# The local batch's default, so that a batch moved to the cluster keeps its per-machine load.
+DEFAULT_MAX_CONCURRENT_PER_NODE = 4
+
+# Events and outcomes a node returns in one fetch at most; large enough that a busy node
+# ships thousands of events per remote call, small enough that one chunk stays a few MB.
+_CHUNK_MESSAGES = 4096
+# How long a fetch waits on the node for something to return before it returns empty; it
+# bounds how late the caller's side notices a cancel or a finished batch, nothing else.
+_FETCH_WAIT_SECONDS = 0.5
+
+# How long a node's actor may take to start before the node is left out of the batch.
+_ACTOR_START_SECONDS = 60.0
+
+# Runs handed to a node per run it may hold at once: the node starts the next queued one
+# the moment one ends, without waiting for a round trip to the caller.
+_QUEUED_PER_SLOT = 2
+
+_LOST_NODE_MESSAGE = "agent process error: the node running this agent was lost"
+_CANCELLED_MESSAGE = "agent run cancelled"
+
+
+@dataclass(frozen=True)
+class RunEvent:
+    """One event of the merged stream: the request's position in the batch, the run id
+    and the agent event (the attributes of ``_velquin.PyRunEvent``)."""
+
+    index: int
+    run_id: str
+    event: _velquin.PyEvent
+
+
+# -- outcomes made on the caller's side --------------------------------------------------
+
+
+def _failed_outcome(kind: str, message: str) -> Any:
+    """An outcome for a run that ended without an agent result of its own: lost with its
+    node, cancelled before it started, or stopped by a failing ``prepare``."""
+    import velquin
+
+    return velquin.from_dict(_velquin.PyOutcome, {"error": {"kind": kind, "message": message}})
+
+
+# -- the node's side ----------------------------------------------------------------------
+
+
+class _WithDir:
+    """A request seen with another ``dir``: the result of ``prepare``. Any request-like
+    object works, so the request is wrapped rather than copied."""
+
+    def __init__(self, request: Any, directory: str) -> None:
+        self._request = request
+        self.dir = directory
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._request, name)
+
+
+class _NodeWorker:
+    """Runs the requests handed to it on its own node, at most ``limit`` at once, and
+    buffers what they produce.
+
+    The caller's side hands a node more requests than it runs at once, so that a run that
+    ends is followed at once by the next one queued here rather than after a round trip to
+    the caller. Each run is a session of this node's runner, drained by a thread of its
+    own (the session's wait releases the interpreter lock); there are at most ``limit``."""
+
+    def __init__(self, runner_options: Mapping[str, Any], limit: int) -> None:
+        self._runner = _velquin.Runner(**runner_options)
+        self._limit = limit
+        self._ready = threading.Condition()
+        # A heap by request index: submissions may run in any order on this threaded
+        # actor, and the runs should still start in the order the caller listed them.
+        self._queued: List[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = []
+        self._active = 0
+        # ("started", index), ("event", index, event state) and ("done", index, outcome
+        # without its events), in the order they happened.
+        self._messages: List[Tuple[Any, ...]] = []
+        self._sessions: Dict[int, _velquin.Session] = {}
+        self._cancelled = False
+
+    def ready(self) -> bool:
+        return True
+
+    def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
+        with self._ready:
+            for assignment in assignments:
+                heapq.heappush(self._queued, assignment)
+            self._launch_queued()
+
+    def next_chunk(self, max_messages: int, wait_seconds: float) -> bytes:
+        """Up to ``max_messages`` buffered messages, pickled here: Ray would pickle the
+        list with cloudpickle, which calls back into Python for every object of it and
+        made this path three times slower; the messages hold only plain data and values
+        that the standard pickler handles."""
+        with self._ready:
+            self._ready.wait_for(lambda: self._messages, timeout=wait_seconds)
+            chunk = self._messages[:max_messages]
+            del self._messages[:max_messages]
+        return pickle.dumps(chunk, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def cancel_all(self) -> None:
+        with self._ready:
+            self._cancelled = True
+            never_started = [index for index, _, _ in self._queued]
+            self._queued.clear()
+            sessions = list(self._sessions.values())
+        for index in never_started:
+            self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
+        for session in sessions:
+            session.cancel()
+
+    def _launch_queued(self) -> None:
+        """Starts queued runs while fewer than ``limit`` are active; the lock is held."""
+        while self._queued and self._active < self._limit:
+            index, request, prepare = heapq.heappop(self._queued)
+            self._active += 1
+            self._messages.append(("started", index))
+            self._ready.notify()
+            threading.Thread(target=self._run, args=(index, request, prepare),
+                             name=f"velquin-run-{index}", daemon=True).start()
+
+    def _run(self, index: int, request: Any, prepare: Optional[Callable[[Any], Any]]) -> None:
+        try:
+            self._push(("done", index, self._outcome_of(index, request, prepare)))
+        finally:
+            with self._ready:
+                self._active -= 1
+                self._launch_queued()
+
+    def _outcome_of(self, index: int, request: Any,
+                    prepare: Optional[Callable[[Any], Any]]) -> Any:
+        try:
+            request = _prepared(request, prepare)
+        except Exception as error:  # the caller's code: any failure ends only this run
+            return _failed_outcome("process", f"agent process error: prepare failed: {error!r}")
+        session = self._start(index, request)
+        if session is None:
+            return _failed_outcome("cancelled", _CANCELLED_MESSAGE)
+        for event in session:
+            self._push(("event", index, _event_state(event)))
+        outcome = session.wait()
+        with self._ready:
+            del self._sessions[index]
+        return _velquin._outcome_with_events(outcome, [])
+
+    def _start(self, index: int, request: Any) -> Optional[_velquin.Session]:
+        """Starts the run unless the batch was cancelled first. Registering under the same
+        lock as the cancel flag means a cancel either sees the session or stops it here."""
+        with self._ready:
+            if self._cancelled:
+                return None
+            session = self._runner.start(request)
+            self._sessions[index] = session
+            return session
+
+    def _push(self, message: Tuple[Any, ...]) -> None:
+        with self._ready:
+            self._messages.append(message)
+            self._ready.notify()
+
+
+def _event_state(event: _velquin.PyEvent) -> Dict[str, Any]:
+    """The event as plain data for the trip to the caller, without the fields that are
+    empty: they rebuild as empty, and leaving them out makes the state a third of its size
+    and a third of the work to send. Only empty values that cannot mean anything else are
+    left out (an item's texts are never None; the event's own ``error`` may be "")."""
+    state = {key: value for key, value in _velquin._value_state(event).items()
+             if value is not None}
+    item = state.get("item")
+    if item is not None:
+        state["item"] = {key: value for key, value in item.items()
+                         if value is not None and value != "" and value != []}
+    return state
+
+
+def _prepared(request: Any, prepare: Optional[Callable[[Any], Any]]) -> Any:
+    if prepare is None:
+        return request
+    directory = prepare(request)
+    return request if directory is None else _WithDir(request, str(directory))
+
+
+_RemoteNodeWorker = ray.remote(_NodeWorker)
+
+
+# -- the caller's side --------------------------------------------------------------------
+
+
+@dataclass
+class _Node:
+    """One node's actor and what the caller's side has handed it: ``assigned`` holds
+    every unfinished run handed to the node, ``started`` those of them the node has begun
+    (the rest wait in the node's queue and can move to another node if this one is lost)."""
+
+    node_id: str
+    actor: Any
+    slots: int  # runs the node holds at once
+    capacity: int  # runs handed to it at once, the queued ones included
+    assigned: Set[int] = field(default_factory=set)
+    started: Set[int] = field(default_factory=set)
+    fetch: Any = None  # the outstanding next_chunk call, if any
+
+
+class _Dispatcher:
+    """Feeds the nodes from the queue of requests and collects what they return, on one
+    thread of the caller's process. Everything here is touched by that thread only, except
+    what it publishes through the ``Group`` (queues and the finished flag)."""
+
+    def __init__(self, group: "Group", requests: Sequence[Any], nodes: List[_Node],
+                 prepare: Optional[Callable[[Any], Any]], retries: int) -> None:
+        self._group = group
+        self._requests = requests
+        self._nodes = nodes
+        self._prepare = prepare
+        self._retries = retries
+        self._pending: Deque[int] = deque(range(len(requests)))
+        # The events of each running run as they arrived, to put back into its outcome.
+        self._streamed: Dict[int, List[_velquin.PyEvent]] = {}
+        self._attempts = [0] * len(requests)
+        self._cancel_sent = False
+
+    def run(self) -> None:
+        try:
+            self._nodes = _started_nodes(self._nodes)
+            while not self._group._all_finished():
+                if not ray.is_initialized():
+                    # Ray was shut down under the batch; calling it now would start a new one.
+                    self._finish_all_left("agent process error: Ray was shut down during the batch")
+                    return
+                if self._group._cancel_requested.is_set() and not self._cancel_sent:
+                    self._cancel()
+                self._dispatch()
+                self._collect()
+        except BaseException as error:
+            # A fault of ours, or Ray shut down under the batch (its calls then raise
+            # SystemExit in this thread): either way the caller must not be left waiting.
+            self._finish_all_left(f"agent process error: cluster batch failed: {error!r}")
+        finally:
+            for node in self._nodes:
+                _stop_actor(node.actor)
+
+    def _cancel(self) -> None:
+        self._cancel_sent = True
+        while self._pending:
+            self._group._finish(self._pending.popleft(),
+                                _failed_outcome("cancelled", _CANCELLED_MESSAGE))
+        for node in self._nodes:
+            node.actor.cancel_all.remote()
+
+    def _dispatch(self) -> None:
+        # Free slots on every node first, then the queues: a batch smaller than the
+        # cluster's capacity spreads over all nodes rather than queueing on the first.
+        handed: Dict[int, List[int]] = {}
+        for up_to in ("slots", "capacity"):
+            for number, node in enumerate(self._nodes):
+                handed.setdefault(number, []).extend(self._hand_out(node, getattr(node, up_to)))
+        for number, indexes in handed.items():
+            if indexes:
+                self._nodes[number].actor.submit.remote(
+                    [(i, self._requests[i], self._prepare) for i in indexes])
+        if self._pending and not self._nodes:
+            self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
+        for node in self._nodes:
+            if node.fetch is None and node.assigned:
+                node.fetch = node.actor.next_chunk.remote(_CHUNK_MESSAGES, _FETCH_WAIT_SECONDS)
+
+    def _hand_out(self, node: _Node, up_to: int) -> List[int]:
+        count = min(up_to - len(node.assigned), len(self._pending))
+        indexes = [self._pending.popleft() for _ in range(max(count, 0))]
+        node.assigned.update(indexes)
+        return indexes
+
+    def _collect(self) -> None:
+        fetches = {node.fetch: node for node in self._nodes if node.fetch is not None}
+        if not fetches:
+            return
+        ready, _ = ray.wait(list(fetches), num_returns=1, timeout=_FETCH_WAIT_SECONDS * 2)
+        for ref in ready:
+            node = fetches[ref]
+            node.fetch = None
+            try:
+                messages = pickle.loads(ray.get(ref))
+            except RayActorError as error:
+                self._lose(node, error)
+                continue
+            self._deliver(node, messages)
+
+    def _deliver(self, node: _Node, messages: List[Tuple[Any, ...]]) -> None:
+        rebuild = _velquin._value_from_state
+        publish = self._group._events.put
+        for message in messages:
+            kind = message[0]
+            if kind == "event":
+                _, index, state = message
+                event = rebuild("PyEvent", state)
+                self._streamed.setdefault(index, []).append(event)
+                publish(RunEvent(index, state.get("run_id", ""), event))
+            elif kind == "started":
+                index = message[1]
+                node.started.add(index)
+                self._attempts[index] += 1
+            else:
+                _, index, outcome = message
+                node.assigned.discard(index)
+                node.started.discard(index)
+                self._group._finish(index, outcome, self._streamed.pop(index, []))
+
+    def _lose(self, node: _Node, error: BaseException) -> None:
+        """The node's actor is gone (or unreachable, which we cannot tell apart and treat
+        alike: the actor is killed so that no run of it goes on unseen). Runs it had not
+        begun go back to the queue, to start elsewhere as if never handed out."""
+        self._nodes.remove(node)
+        _stop_actor(node.actor)
+        detail = f"{_LOST_NODE_MESSAGE} (node {node.node_id}: {type(error).__name__})"
+        for index in sorted(node.assigned, reverse=True):
+            # Its events stay in the stream; the outcome of a retry holds only its own.
+            self._streamed.pop(index, None)
+            never_started = index not in node.started
+            if self._cancel_sent:
+                self._group._finish(index, _failed_outcome(
+                    "cancelled" if never_started else "process",
+                    _CANCELLED_MESSAGE if never_started else detail))
+            elif never_started or self._attempts[index] <= self._retries:
+                self._pending.appendleft(index)
+            else:
+                self._group._finish(index, _failed_outcome("process", detail))
+
+    def _finish_all_left(self, message: str) -> None:
+        self._pending.clear()
+        for index in self._group._unfinished():
+            self._group._finish(index, _failed_outcome("process", message))
+
+
+def _stop_actor(actor: Any) -> None:
+    """Ends a node's actor, and with it any agent it still runs. The actor may be gone
+    already, and Ray itself may have been shut down under a running batch (then nothing
+    is left to stop, and calling Ray would start it again)."""
+    if not ray.is_initialized():
+        return
+    try:
+        ray.kill(actor)
+    except Exception:  # the actor is gone already
+        pass
+
+
+def _started_nodes(nodes: List[_Node]) -> List[_Node]:
+    """The nodes whose actor came up within ``_ACTOR_START_SECONDS``. An actor pinned to
+    a node that has just left the cluster (the node list can still show it alive) would
+    otherwise wait for its node forever, and the runs handed to it with it."""
+    readiness = {node.actor.ready.remote(): node for node in nodes}
+    ready, _ = ray.wait(list(readiness), num_returns=len(readiness), timeout=_ACTOR_START_SECONDS)
+    started = []
+    for ref, node in readiness.items():
+        try:
+            if ref in ready and ray.get(ref):
+                started.append(node)
+                continue
+        except RayActorError:
+            pass
+        _stop_actor(node.actor)
+    return started
+
+
+class Group:
+    """A batch running on a Ray cluster. Iterate it for the merged stream of
+    :class:`RunEvent`; ``wait()`` returns every run's result in request order."""
+
+    def __init__(self, count: int) -> None:
+        self._events: "queue.SimpleQueue[Optional[RunEvent]]" = queue.SimpleQueue()
+        self._completed: "queue.SimpleQueue[Tuple[int, Any]]" = queue.SimpleQueue()
+        self._results: List[Optional[_velquin.PyGroupResult]] = [None] * count
+        self._left = count
+        self._lock = threading.Lock()
+        self._finished = threading.Event()
+        self._stream_closed = False
+        self._cancel_requested = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+        if count == 0:
+            self._close()
+
+    # -- the public shape, as in the local batch API --
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[RunEvent]:
+        """The next event of any run, or None once every run has finished and every event
+        was read. Raises TimeoutError when ``timeout`` seconds pass first."""
+        if self._stream_closed:
+            return None
+        try:
+            event = self._events.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no event within {timeout} s") from None
+        if event is None:
+            self._stream_closed = True
+        return event
+
+    def __iter__(self) -> Iterator[RunEvent]:
+        return self
+
+    def __next__(self) -> RunEvent:
+        event = self.next_event()
+        if event is None:
+            raise StopIteration
+        return event
+
+    def wait(self, timeout: Optional[float] = None) -> List[Any]:
+        """Every run's result (``PyGroupResult``), in request order, once all have ended.
+        Raises TimeoutError when ``timeout`` seconds pass first; the runs go on."""
+        if not self._finished.wait(timeout):
+            raise TimeoutError(f"the batch did not finish within {timeout} s")
+        return list(self._results)  # type: ignore[arg-type]  # all set once finished
+
+    def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, Any]]:
+        """Yields ``(index, result)`` as runs end, each run once. ``timeout`` bounds the
+        wait for each next one (TimeoutError)."""
+        while True:
+            with self._lock:
+                if self._finished.is_set() and self._completed.empty():
+                    return
+            try:
+                yield self._completed.get(timeout=timeout)
+            except queue.Empty:
+                raise TimeoutError(f"no run ended within {timeout} s") from None
+
+    def cancel(self) -> None:
+        """Stops every running and pending run on every node; ``wait()`` still returns an
+        result for each (``cancelled`` for those stopped)."""
+        self._cancel_requested.set()
+
+    def __enter__(self) -> "Group":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.cancel()
+        self._finished.wait()
+
+    # -- what the dispatcher publishes --
+
+    def _finish(self, index: int, outcome: Any, events: Sequence[Any] = ()) -> None:
+        """Records the run's end: its outcome (which crossed without its events) joined
+        with the events streamed for it, as the local batch reports a result."""
+        result = _velquin._group_result(index, outcome, list(events))
+        with self._lock:
+            if self._results[index] is not None:
+                return
+            self._results[index] = result
+            self._left -= 1
+            self._completed.put((index, result))
+            if self._left == 0:
+                self._close()
+
+    def _close(self) -> None:
+        self._events.put(None)
+        self._finished.set()
+
+    def _all_finished(self) -> bool:
+        return self._finished.is_set()
+
+    def _unfinished(self) -> List[int]:
+        with self._lock:
+            return [i for i, result in enumerate(self._results) if result is None]
+
+
+def run_many(
+    requests: Sequence[Any],
+    *,
+    executable: Optional[str] = None,
+    env: Optional[Dict[str, str]] = None,
+    event_buffer: Optional[int] = None,
+    stderr_limit: Optional[int] = None,
+    scan_max_bytes: Optional[int] = None,
+    default_sandbox: Optional[str] = None,
+    default_approval: Optional[str] = None,
+    agent: Optional[str] = None,
+    max_concurrent_per_node: Optional[int] = None,
+    resources: Optional[Dict[str, float]] = None,
+    prepare: Optional[Callable[[Any], Any]] = None,
+    retries: int = 0,
+) -> Group:
+    """Runs ``requests`` over the nodes of the Ray cluster and returns at once.
+
+    The runner options (``executable`` … ``agent``) are those of ``velquin.Runner`` and
+    apply on every node: ``executable`` must name the agent as the nodes see it.
+    ``max_concurrent_per_node`` (default 4) bounds the runs one node holds at once;
+    ``resources`` (Ray custom resources, e.g. ``{"agents": 1}``) limits the batch to nodes
+    that have them; ``prepare`` and ``retries`` are described in the module's docstring.
+    Ray is started on this machine alone when it was not started yet.
+    """
+    requests = list(requests)
+    limit = DEFAULT_MAX_CONCURRENT_PER_NODE if max_concurrent_per_node is None else max_concurrent_per_node
+    if limit < 1:
+        raise ValueError(f"max_concurrent_per_node must be at least 1, not {limit}")
+    if retries not in (0, 1):
+        raise ValueError(f"retries must be 0 or 1, not {retries!r}")
+    _raise_if_malformed(requests)
+    _raise_if_unpicklable(requests, prepare)
+    runner_options: Dict[str, Any] = dict(
+        executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
+        scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
+        default_approval=default_approval, agent=agent)
+    # The local runner checks the options here, so that a mistake raises in the caller
+    # rather than in every node's actor.
+    _velquin.Runner(**runner_options)
+
+    group = Group(len(requests))
+    if not requests:
+        return group
+    if not ray.is_initialized():
+        ray.init()
+    nodes = _place_workers(runner_options, limit, resources or {})
+    dispatcher = _Dispatcher(group, requests, nodes, prepare, retries)
+    group._thread = threading.Thread(target=dispatcher.run, name="velquin-ray-dispatch", daemon=True)
+    group._thread.start()
+    return group
+
+
+class _Probe:
+    """A request seen with some attributes replaced (``overrides``) so that the runner
+    rejects it before starting any process, after it has read every attribute."""
+
+    def __init__(self, request: Any, **overrides: Any) -> None:
+        self._request = request
+        self.__dict__.update(overrides)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._request, name)
+
+
+def _raise_if_malformed(requests: List[Any]) -> None:
+    """Raises here, in the caller and before anything reaches a node, the TypeError that
+    the local batch raises for a malformed request. The runner reads (and type-checks)
+    every attribute of a request before it judges the values, so a request that it must
+    reject is read in full and started never: once without prompt and stdin (rejected for
+    the missing prompt), once with an approval policy no agent has (rejected as invalid),
+    which between them type-check every attribute."""
+    probe = _velquin.Runner()
+    for request in requests:
+        probe.start(_Probe(request, prompt=None, stdin=None)).wait()
+        probe.start(_Probe(request, approval="velquin-probe: no such policy")).wait()
+
+
+def _raise_if_unpicklable(requests: List[Any], prepare: Optional[Callable[[Any], Any]]) -> None:
+    try:
+        ray.cloudpickle.dumps((requests, prepare))
+    except Exception as error:
+        raise TypeError(f"requests and prepare must pickle to reach the nodes: {error}") from error
+
+
+def _place_workers(runner_options: Mapping[str, Any], limit: int,
+                   resources: Dict[str, float]) -> List[_Node]:
+    nodes = []
+    for node in ray.nodes():
+        if not node["Alive"] or not _has_resources(node["Resources"], resources):
+            continue
+        strategy = NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)
+        # The actor takes none of the node's resources: they only choose the nodes, and
+        # a second batch on the same nodes must not wait for the first to end.
+        actor = _RemoteNodeWorker.options(
+            num_cpus=0, max_concurrency=4, max_restarts=0,
+            scheduling_strategy=strategy).remote(runner_options, limit)
+        nodes.append(_Node(node["NodeID"], actor, slots=limit, capacity=limit * _QUEUED_PER_SLOT))
+    if not nodes:
+        raise RuntimeError(f"no alive node of the Ray cluster has the resources {resources}")
+    return nodes
+
+
+def _has_resources(available: Mapping[str, float], wanted: Mapping[str, float]) -> bool:
+    return all(available.get(name, 0) >= amount for name, amount in wanted.items())
