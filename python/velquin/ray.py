@@ -44,6 +44,7 @@ import heapq
 import pickle
 import queue
 import threading
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from typing import (Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Set,
@@ -54,6 +55,8 @@ from ray.exceptions import RayActorError
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 import _velquin
+
+from ._timeouts import check_timeout
 
 __all__ = ["run_many", "Group", "RunEvent"]
 
@@ -464,21 +467,24 @@ class Group:
     def wait(self, timeout: Optional[float] = None) -> List[Any]:
         """Every run's result (``PyGroupResult``), in request order, once all have ended.
         Raises TimeoutError when ``timeout`` seconds pass first; the runs go on."""
-        if not self._finished.wait(timeout):
+        if not self._finished.wait(check_timeout(timeout)):
             raise TimeoutError(f"the batch did not finish within {timeout} s")
-        return list(self._results)  # type: ignore[arg-type]  # all set once finished
+        return list(self._results)  # all set once finished
 
     def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, Any]]:
-        """Yields ``(index, result)`` as runs end, each run once. ``timeout`` bounds the
-        wait for each next one (TimeoutError)."""
+        """Yields ``(index, result)`` as runs end, each run once. As in the local batch,
+        ``timeout`` covers the whole iteration (TimeoutError; the runs go on)."""
+        limit = check_timeout(timeout)
+        deadline = None if limit is None else time.monotonic() + limit
         while True:
             with self._lock:
                 if self._finished.is_set() and self._completed.empty():
                     return
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
             try:
-                yield self._completed.get(timeout=timeout)
+                yield self._completed.get(timeout=left)
             except queue.Empty:
-                raise TimeoutError(f"no run ended within {timeout} s") from None
+                raise TimeoutError(f"not every run ended within {timeout} s") from None
 
     def cancel(self) -> None:
         """Stops every running and pending run on every node; ``wait()`` still returns an
@@ -599,7 +605,7 @@ def _raise_if_malformed(requests: List[Any]) -> None:
 
 def _raise_if_unpicklable(requests: List[Any], prepare: Optional[Callable[[Any], Any]]) -> None:
     try:
-        ray.cloudpickle.dumps((requests, prepare))
+        ray.cloudpickle.dumps((requests, prepare))  # type: ignore[no-untyped-call]
     except Exception as error:
         raise TypeError(f"requests and prepare must pickle to reach the nodes: {error}") from error
 
@@ -607,7 +613,7 @@ def _raise_if_unpicklable(requests: List[Any], prepare: Optional[Callable[[Any],
 def _place_workers(runner_options: Mapping[str, Any], limit: int,
                    resources: Dict[str, float]) -> List[_Node]:
     nodes = []
-    for node in ray.nodes():
+    for node in ray.nodes():  # type: ignore[no-untyped-call]
         if not node["Alive"] or not _has_resources(node["Resources"], resources):
             continue
         strategy = NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)

@@ -162,3 +162,14 @@ def test_closed_set_names_agree_with_what_is_checked_and_reported():
         velquin.from_dict(velquin.PyError, {"kind": "?"})
     listed = str(raised.value).split("(kinds: ")[1].rstrip(")")
     assert listed == ", ".join(repr(k) for k in typing.get_args(types.ErrorKind))
+
+
+def test_the_package_itself_passes_mypy_strict(tmp_path):
+    """The package's own annotations hold together (a wrong return type in a wrapper
+    would reach every user program that checks against it)."""
+    pytest.importorskip("mypy")
+    # Ray is optional: without it, velquin.ray's imports of it are unknown, not errors.
+    command = [sys.executable, "-m", "mypy", "--strict", "--no-warn-unused-ignores",
+               "--ignore-missing-imports", "--cache-dir", os.devnull, "-p", "velquin"]
+    checked = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
