@@ -60,18 +60,10 @@ def attach(exc: BaseException, name: str, value: object) -> None:
         pass
 
 
-class Session:
-    """A running agent started by ``Runner.start``: iterate it for events, ``wait()`` for
-    its outcome, or use it as a context manager (leaving the block cancels the run if it
-    is still going and waits for it)."""
+class RunView:
+    """What the blocking and the async session tell about their run, and its cancel."""
 
-    def __init__(self, native: _velquin.Session, agent: str, cancel_on_interrupt: bool) -> None:
-        self._native = native
-        self._agent = agent
-        self._cancel_on_interrupt = cancel_on_interrupt
-        self._buffer: Deque[_velquin.PyEvent] = deque()
-        self._ended = False
-        self._outcome: Optional[_velquin.PyOutcome] = None
+    _native: _velquin.Session
 
     @property
     def id(self) -> str:
@@ -100,6 +92,20 @@ class Session:
     def cancel(self) -> None:
         """Stops the agent; returns at once."""
         self._native.cancel()
+
+
+class Session(RunView):
+    """A running agent started by ``Runner.start``: iterate it for events, ``wait()`` for
+    its outcome, or use it as a context manager (leaving the block cancels the run if it
+    is still going and waits for it)."""
+
+    def __init__(self, native: _velquin.Session, agent: str, cancel_on_interrupt: bool) -> None:
+        self._native = native
+        self._agent = agent
+        self._cancel_on_interrupt = cancel_on_interrupt
+        self._buffer: Deque[_velquin.PyEvent] = deque()
+        self._ended = False
+        self._outcome: Optional[_velquin.PyOutcome] = None
 
     def next_event(self, timeout: Optional[float] = None) -> Optional[_velquin.PyEvent]:
         """The next event, or ``None`` once the stream has closed. TimeoutError if none

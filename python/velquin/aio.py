@@ -28,7 +28,7 @@ import _velquin
 
 from ._run_log import log_batch_end, log_batch_start, log_end, log_start
 from . import types as _types
-from ._runner import GroupItem, ItemT, RunFinished, Runner, attach
+from ._runner import GroupItem, ItemT, RunFinished, Runner, RunView, attach
 from ._timeouts import RunTimeout, check_timeout
 
 __all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
@@ -217,7 +217,7 @@ class _Watched:
         self._finalizer()
 
 
-class AsyncSession(_Watched):
+class AsyncSession(_Watched, RunView):
     """A running agent: ``async for event in session``, ``await session.wait()``, or
     ``async with`` (leaving the block cancels the run if it is still going and waits)."""
 
@@ -228,29 +228,6 @@ class AsyncSession(_Watched):
         self._buffer: Deque[_velquin.PyEvent] = deque()
         self._ended = False
         self._outcome: Optional[_velquin.PyOutcome] = None
-
-    @property
-    def id(self) -> str:
-        """The wrapper-assigned run id."""
-        return self._native.id
-
-    @property
-    def pid(self) -> Optional[int]:
-        """The agent's process id; ``None`` if it never started."""
-        return self._native._pid()
-
-    @property
-    def argv(self) -> List[str]:
-        """The agent's command line, program first."""
-        return self._native._argv()
-
-    def thread_id(self) -> str:
-        """The agent thread or session id once known."""
-        return self._native.thread_id()
-
-    def cancel(self) -> None:
-        """Stops the agent; returns at once."""
-        self._native.cancel()
 
     async def next_event(self) -> Optional[_velquin.PyEvent]:
         """The next event, or ``None`` once the stream has closed."""

@@ -116,3 +116,12 @@ def runner(agent: str) -> velquin.Runner:
 @pytest.fixture
 def missing_executable(tmp_path: Path) -> str:
     return os.fspath(tmp_path / "no-such-agent")
+
+
+@pytest.fixture
+def stubborn_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """Where the stubborn stand-in agent (stubborn.py) notes the pid of each agent it runs."""
+    directory = tmp_path / "agents"
+    directory.mkdir()
+    monkeypatch.setenv("STUBBORN_DIR", str(directory))
+    return directory

@@ -34,14 +34,6 @@ def anyio_backend(request: pytest.FixtureRequest) -> str:
 
 
 @pytest.fixture
-def stubborn_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    directory = tmp_path / "agents"
-    directory.mkdir()
-    monkeypatch.setenv("STUBBORN_DIR", str(directory))
-    return directory
-
-
-@pytest.fixture
 def runner(stubborn_dir: Path, tmp_path: Path) -> velquin.aio.AsyncRunner:
     return velquin.aio.AsyncRunner(executable=write_stubborn_agent(tmp_path))
 

@@ -21,14 +21,6 @@ pytestmark = pytest.mark.timeout(120)
 
 
 @pytest.fixture
-def stubborn_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    directory = tmp_path / "agents"
-    directory.mkdir()
-    monkeypatch.setenv("STUBBORN_DIR", str(directory))
-    return directory
-
-
-@pytest.fixture
 def stubborn(stubborn_dir: Path, tmp_path: Path) -> velquin.Runner:
     return velquin.Runner(executable=write_stubborn_agent(tmp_path))
 
