@@ -5,6 +5,7 @@
 
 #include "python/src/account_bindings.h"
 #include "python/src/deadline_bindings.h"
+#include "python/src/event_pack.h"
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
@@ -58,6 +59,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_outcome_events(module);
     add_value_protocol(module);
     register_decode(module);
+    register_event_pack(module);
     register_deadline_entry_points(module);
 }
 

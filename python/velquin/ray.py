@@ -12,9 +12,10 @@ process keeps the queue of requests and hands each actor up to twice
 ``max_concurrent_per_node`` of them; the actor runs at most ``max_concurrent_per_node`` at
 once, each as a session of its own ``_velquin.Runner``, and buffers their events. The
 caller's process fetches them in chunks (one remote call returns every event and outcome
-buffered since the last one), never one remote call per event. Events cross as compact
-plain data and are rebuilt as values on the caller's side; an outcome crosses without the
-events already streamed and gets them back there.
+buffered since the last one), never one remote call per event. A run's events cross as
+one compact binary buffer per chunk (``_velquin._pack_events``) and are rebuilt as values
+on the caller's side; an outcome crosses without the events already streamed and gets them
+back there.
 
 Working directories: ``Request.dir`` names a directory *on the node* that runs the
 request. When the node must fetch the work first (a git clone, an unpacked archive), pass
@@ -63,12 +64,17 @@ __all__ = ["run_many", "Group", "RunEvent"]
 # The local batch's default, so that a batch moved to the cluster keeps its per-machine load.
 DEFAULT_MAX_CONCURRENT_PER_NODE = 4
 
-# Events and outcomes a node returns in one fetch at most; large enough that a busy node
-# ships thousands of events per remote call, small enough that one chunk stays a few MB.
-_CHUNK_MESSAGES = 4096
+# Events a node returns in one fetch at most (with every start and outcome buffered
+# before them); large enough that a busy node ships thousands of events per remote call,
+# small enough that one chunk stays a few MB.
+_CHUNK_EVENTS = 8192
 # How long a fetch waits on the node for something to return before it returns empty; it
 # bounds how late the caller's side notices a cancel or a finished batch, nothing else.
 _FETCH_WAIT_SECONDS = 0.5
+
+# How long a run's thread waits for its session's next events before it looks again; it
+# bounds nothing the caller sees (the session's stream ends by itself on cancel).
+_DRAIN_SECONDS = 1.0
 
 # How long a node's actor may take to start before the node is left out of the batch.
 _ACTOR_START_SECONDS = 60.0
@@ -134,8 +140,9 @@ class _NodeWorker:
         # actor, and the runs should still start in the order the caller listed them.
         self._queued: List[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = []
         self._active = 0
-        # ("started", index), ("event", index, event state) and ("done", index, outcome
-        # without its events), in the order they happened.
+        # ("started", index), ("events", index, [PyEvent, ...]) and ("done", index,
+        # outcome without its events), in the order they happened. Events of a run that
+        # arrive one after another share one message.
         self._messages: List[Tuple[Any, ...]] = []
         self._sessions: Dict[int, _velquin.Session] = {}
         self._cancelled = False
@@ -149,16 +156,42 @@ class _NodeWorker:
                 heapq.heappush(self._queued, assignment)
             self._launch_queued()
 
-    def next_chunk(self, max_messages: int, wait_seconds: float) -> bytes:
-        """Up to ``max_messages`` buffered messages, pickled here: Ray would pickle the
-        list with cloudpickle, which calls back into Python for every object of it and
-        made this path three times slower; the messages hold only plain data and values
-        that the standard pickler handles."""
+    def next_chunk(self, max_events: int, wait_seconds: float) -> bytes:
+        """The buffered messages holding up to ``max_events`` events, pickled here: Ray
+        would pickle the list with cloudpickle, which calls back into Python for every
+        object of it and made this path three times slower. Each run's events become
+        ("events", index, run_id, buffer): one packed buffer instead of a dict per event,
+        which cost more than everything else on this path."""
         with self._ready:
             self._ready.wait_for(lambda: self._messages, timeout=wait_seconds)
-            chunk = self._messages[:max_messages]
-            del self._messages[:max_messages]
-        return pickle.dumps(chunk, protocol=pickle.HIGHEST_PROTOCOL)
+            chunk = self._take(max_events)
+        pack = _velquin._pack_events
+        shipped = [("events", message[1], message[2][0].run_id, pack(message[2]))
+                   if message[0] == "events" else message for message in chunk]
+        return pickle.dumps(shipped, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def _take(self, max_events: int) -> List[Tuple[Any, ...]]:
+        """Removes and returns the first messages, up to ``max_events`` events in all (a
+        run's events are split there); the lock is held."""
+        taken = 0
+        for position, message in enumerate(self._messages):
+            if message[0] != "events":
+                continue
+            events = message[2]
+            if taken + len(events) >= max_events:
+                keep = max_events - taken
+                if keep < len(events):
+                    self._messages[position] = ("events", message[1], events[keep:])
+                    chunk = self._messages[:position] + [("events", message[1], events[:keep])]
+                    del self._messages[:position]
+                    return chunk
+                chunk = self._messages[:position + 1]
+                del self._messages[:position + 1]
+                return chunk
+            taken += len(events)
+        chunk = self._messages
+        self._messages = []
+        return chunk
 
     def cancel_all(self) -> None:
         with self._ready:
@@ -198,8 +231,12 @@ class _NodeWorker:
         session = self._start(index, request)
         if session is None:
             return _failed_outcome("cancelled", _CANCELLED_MESSAGE)
-        for event in session:
-            self._push(("event", index, _event_state(event)))
+        # Whatever has arrived, at once: one lock and one message per batch, not per event.
+        ended = False
+        while not ended:
+            events, ended = session._next_events(_DRAIN_SECONDS)
+            if events:
+                self._push_events(index, events)
         outcome = session.wait()
         with self._ready:
             del self._sessions[index]
@@ -220,19 +257,14 @@ class _NodeWorker:
             self._messages.append(message)
             self._ready.notify()
 
-
-def _event_state(event: _velquin.PyEvent) -> Dict[str, Any]:
-    """The event as plain data for the trip to the caller, without the fields that are
-    empty: they rebuild as empty, and leaving them out makes the state a third of its size
-    and a third of the work to send. Only empty values that cannot mean anything else are
-    left out (an item's texts are never None; the event's own ``error`` may be "")."""
-    state = {key: value for key, value in _velquin._value_state(event).items()
-             if value is not None}
-    item = state.get("item")
-    if item is not None:
-        state["item"] = {key: value for key, value in item.items()
-                         if value is not None and value != "" and value != []}
-    return state
+    def _push_events(self, index: int, events: List[_velquin.PyEvent]) -> None:
+        with self._ready:
+            last = self._messages[-1] if self._messages else None
+            if last is not None and last[0] == "events" and last[1] == index:
+                last[2].extend(events)
+            else:
+                self._messages.append(("events", index, events))
+            self._ready.notify()
 
 
 def _prepared(request: Any, prepare: Optional[Callable[[Any], Any]]) -> Any:
@@ -324,7 +356,7 @@ class _Dispatcher:
             self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
         for node in self._nodes:
             if node.fetch is None and node.assigned:
-                node.fetch = node.actor.next_chunk.remote(_CHUNK_MESSAGES, _FETCH_WAIT_SECONDS)
+                node.fetch = node.actor.next_chunk.remote(_CHUNK_EVENTS, _FETCH_WAIT_SECONDS)
 
     def _hand_out(self, node: _Node, up_to: int) -> List[int]:
         count = min(up_to - len(node.assigned), len(self._pending))
@@ -348,24 +380,30 @@ class _Dispatcher:
             self._deliver(node, messages)
 
     def _deliver(self, node: _Node, messages: List[Tuple[Any, ...]]) -> None:
-        rebuild = _velquin._value_from_state
-        publish = self._group._events.put
+        # The chunk's events reach the stream as one batch, published before any outcome
+        # of the chunk: a run's end (and the stream's) must come after its last event.
+        batch: List[RunEvent] = []
         for message in messages:
             kind = message[0]
-            if kind == "event":
-                _, index, state = message
-                event = rebuild("PyEvent", state)
-                self._streamed.setdefault(index, []).append(event)
-                publish(RunEvent(index, state.get("run_id", ""), event))
+            if kind == "events":
+                _, index, run_id, packed = message
+                events = _velquin._unpack_events(packed)
+                self._streamed.setdefault(index, []).extend(events)
+                batch.extend([RunEvent(index, run_id, event) for event in events])
             elif kind == "started":
                 index = message[1]
                 node.started.add(index)
                 self._attempts[index] += 1
             else:
+                if batch:
+                    self._group._publish(batch)
+                    batch = []
                 _, index, outcome = message
                 node.assigned.discard(index)
                 node.started.discard(index)
                 self._group._finish(index, outcome, self._streamed.pop(index, []))
+        if batch:
+            self._group._publish(batch)
 
     def _lose(self, node: _Node, error: BaseException) -> None:
         """The node's actor is gone (or unreachable, which we cannot tell apart and treat
@@ -428,7 +466,10 @@ class Group:
     :class:`RunEvent`; ``wait()`` returns every run's result in request order."""
 
     def __init__(self, count: int) -> None:
-        self._events: "queue.SimpleQueue[Optional[RunEvent]]" = queue.SimpleQueue()
+        # Batches of events as the dispatcher receives them, then None once the batch has
+        # finished; the reader takes them one by one from ``_unread``.
+        self._events: "queue.SimpleQueue[Optional[List[RunEvent]]]" = queue.SimpleQueue()
+        self._unread: Deque[RunEvent] = deque()
         self._completed: "queue.SimpleQueue[Tuple[int, Any]]" = queue.SimpleQueue()
         self._results: List[Optional[_velquin.PyGroupResult]] = [None] * count
         self._left = count
@@ -445,15 +486,27 @@ class Group:
     def next_event(self, timeout: Optional[float] = None) -> Optional[RunEvent]:
         """The next event of any run, or None once every run has finished and every event
         was read. Raises TimeoutError when ``timeout`` seconds pass first."""
+        try:
+            return self._unread.popleft()
+        except IndexError:
+            pass
         if self._stream_closed:
             return None
-        try:
-            event = self._events.get(timeout=timeout)
-        except queue.Empty:
-            raise TimeoutError(f"no event within {timeout} s") from None
-        if event is None:
-            self._stream_closed = True
-        return event
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                batch = self._events.get(timeout=left)
+            except queue.Empty:
+                raise TimeoutError(f"no event within {timeout} s") from None
+            if batch is None:
+                self._stream_closed = True
+                return None
+            self._unread.extend(batch)
+            try:
+                return self._unread.popleft()
+            except IndexError:  # another reading thread took them first
+                continue
 
     def __iter__(self) -> Iterator[RunEvent]:
         return self
@@ -499,6 +552,9 @@ class Group:
         self._finished.wait()
 
     # -- what the dispatcher publishes --
+
+    def _publish(self, events: List[RunEvent]) -> None:
+        self._events.put(events)
 
     def _finish(self, index: int, outcome: Any, events: Sequence[Any] = ()) -> None:
         """Records the run's end: its outcome (which crossed without its events) joined
