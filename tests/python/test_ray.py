@@ -4,6 +4,7 @@ this machine, against a stand-in agent of this module that can be held at a gate
 from __future__ import annotations
 
 import os
+import pickle
 import stat
 import subprocess
 import sys
@@ -26,6 +27,7 @@ ray = pytest.importorskip("ray", reason="Ray cannot be imported (pip install 've
                          exc_type=ImportError)
 from ray.cluster_utils import Cluster  # noqa: E402
 
+import _velquin  # noqa: E402
 import velquin  # noqa: E402
 import velquin.ray as vray  # noqa: E402
 from velquin import Request  # noqa: E402
@@ -340,3 +342,38 @@ class TestCluster:
             seen[event.index].add(event.run_id)
         # A retried run streams under a second run id: the lost attempt's and its own.
         assert sorted(len(ids) for ids in seen.values()) == [1] * 5 + [1 + retries]
+
+
+# -- the node's buffer, without Ray ------------------------------------------------------
+
+
+def test_chunks_split_a_run_s_events_and_keep_every_message_in_order():
+    # Two runs' events interleaved, a run's end after its events: chunks of at most three
+    # events must split a run's events between them and keep all of it in order.
+    lines = [f'{{"type": "item.completed", "item": {{"id": "i{n}", "type": "reasoning"}}}}'
+             for n in range(7)]
+    events, error = _velquin._decode_lines("codex", lines)
+    assert error is None
+    worker = vray._NodeWorker({}, limit=1)
+    worker._push(("started", 0))
+    worker._push_events(0, events[:2])
+    worker._push_events(0, events[2:5])  # joins the message before it
+    worker._push_events(1, events[5:])
+    worker._push(("done", 0, "outcome 0"))
+    worker._push_events(1, events[:1])
+
+    unpack = _velquin._unpack_events
+    chunks = []
+    while worker._messages:
+        chunk = pickle.loads(worker.next_chunk(3, 0))
+        assert sum(len(unpack(m[3])) for m in chunk if m[0] == "events") <= 3
+        chunks.append(chunk)
+    flat = [m if m[0] != "events" else ("events", m[1], [e.item.id for e in unpack(m[3])])
+            for chunk in chunks for m in chunk]
+    assert flat == [
+        ("started", 0), ("events", 0, ["i0", "i1", "i2"]),
+        ("events", 0, ["i3", "i4"]), ("events", 1, ["i5"]),
+        ("events", 1, ["i6"]), ("done", 0, "outcome 0"), ("events", 1, ["i0"]),
+    ]
+    assert [m[2] for chunk in chunks for m in chunk if m[0] == "events" and m[1] == 1] == [
+        events[5].run_id] * 3
