@@ -131,7 +131,13 @@ done
 done_step
 
 begin "manylinux wheel and type checkers against it"
-wheel=$(PYTHON="$PYTHON" bash scripts/wheel.sh | tee /dev/stderr | sed -n 's/^== wheel: \(dist\/.*\.whl\)$/\1/p')
+# Through a file, not `tee /dev/stderr`: reopening /dev/stderr truncates a log file that
+# the caller sent stderr to, and wiped every earlier step's output from it.
+mkdir -p "$BUILD"
+wheel_log="$BUILD/wheel.log"
+PYTHON="$PYTHON" bash scripts/wheel.sh >"$wheel_log"
+cat "$wheel_log"
+wheel=$(sed -n 's/^== wheel: \(dist\/.*\.whl\)$/\1/p' "$wheel_log")
 (cd tests/python &&
   VELQUIN_WHEEL="$PWD/../../$wheel" "$PYTHON" -m pytest -q -p no:cacheprovider test_typing.py)
 done_step
