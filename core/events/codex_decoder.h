@@ -1,5 +1,5 @@
 // Decoding of `codex exec` JSON lines: one line becomes exactly one Event. The decoder
-// keeps no state; the thread id a line does not announce comes from the run driver.
+// keeps no state; the thread id a line does not announce is the run's (the EventLog's).
 #pragma once
 
 #include <string>
@@ -7,13 +7,14 @@
 
 #include "core/errors/result.h"
 #include "core/events/event.h"
+#include "core/events/event_log.h"
 
 namespace velquin {
 
-// Decodes one trimmed, non-empty line. On failure returns the error text (the JSON
+// Decodes one trimmed, non-empty line: stores it in `log` and appends its event, whose
+// texts are spans of the stored line. On failure returns the error text (the JSON
 // reader's message, "missing event type" or "missing item payload"); no event then.
-Result<Event, std::string> decode_codex_line(const SharedText& line, const SharedText& run_id,
-                                            const SharedText& thread_id);
+Result<const Event*, std::string> decode_codex_line(std::string_view line, EventLog& log);
 
 // Reads the JSON text of one Codex item; the item's raw is that text.
 Result<Item, std::string> parse_codex_item(std::string_view raw);

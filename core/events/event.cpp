@@ -36,19 +36,19 @@ const SharedText& failed() {
 }
 }  // namespace item_status
 
-const Item* Event::item() const {
+const Item* EventValue::item() const {
     if (auto* started = std::get_if<ItemStarted>(&payload)) return &started->item;
     if (auto* completed = std::get_if<ItemCompleted>(&payload)) return &completed->item;
     return nullptr;
 }
 
-const Usage* Event::usage() const {
+const Usage* EventValue::usage() const {
     if (auto* completed = std::get_if<TurnCompleted>(&payload)) return &completed->usage;
     if (auto* failed = std::get_if<TurnFailed>(&payload)) return &failed->usage;
     return nullptr;
 }
 
-const std::string* Event::error() const {
+const std::string* EventValue::error() const {
     if (auto* failed = std::get_if<TurnFailed>(&payload)) return &failed->error;
     if (auto* error = std::get_if<ErrorEvent>(&payload)) return &error->message;
     return nullptr;
@@ -61,8 +61,8 @@ const char* standard_event_type(const EventPayload& payload) {
     return kTypes[payload.index()];
 }
 
-Event make_event(EventPayload payload, std::string type_for_other) {
-    Event event;
+EventValue make_event(EventPayload payload, std::string type_for_other) {
+    EventValue event;
     const char* type = standard_event_type(payload);
     event.type = type ? std::string(type) : std::move(type_for_other);
     event.payload = std::move(payload);

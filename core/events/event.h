@@ -1,6 +1,7 @@
-// The shared event vocabulary every agent decoder produces: Event, Item, FileChange,
-// Usage and ModelUsage. Events are built once by a decoder, stamped once by the run
-// driver and then shared immutably (EventPtr) by the outcome, the last event and streams.
+// The shared event vocabulary as owning values: EventValue, Item, FileChange, Usage and
+// ModelUsage. Decoders that assemble events from several lines (Claude's tool calls) build
+// values, as do copies rebuilt from Python; a run stores every event as a compact record
+// (Event, event_record.h), and to_value() turns a record back into a value.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +128,7 @@ struct OtherEvent {
 using EventPayload = std::variant<ThreadStarted, TurnStarted, TurnCompleted, TurnFailed,
                                   ItemStarted, ItemCompleted, ErrorEvent, OtherEvent>;
 
-struct Event {
+struct EventValue {
     std::string type;
     SharedText run_id;     // shared by every event of the run
     SharedText thread_id;  // shared by every event of the same thread
@@ -140,13 +141,11 @@ struct Event {
     // turn.failed (failure text) and error (message); present even when empty.
     const std::string* error() const;
 
-    bool operator==(const Event&) const = default;
+    bool operator==(const EventValue&) const = default;
 };
 
-using EventPtr = std::shared_ptr<const Event>;
-
 // Builders that keep type text and payload in agreement.
-Event make_event(EventPayload payload, std::string type_for_other = {});
+EventValue make_event(EventPayload payload, std::string type_for_other = {});
 const char* standard_event_type(const EventPayload& payload);  // nullptr for OtherEvent
 
 }  // namespace velquin

@@ -10,7 +10,7 @@
 namespace velquin {
 namespace {
 
-using Events = std::vector<Event>;
+using Events = std::vector<EventValue>;
 
 // The decoding of one line; every event it emits shares the line's run id, thread id and
 // raw text.
@@ -46,7 +46,7 @@ public:
 
 private:
     void emit(EventPayload payload) {
-        Event& event = events_.emplace_back(make_event(std::move(payload), std::string(wire_.type)));
+        EventValue& event = events_.emplace_back(make_event(std::move(payload), std::string(wire_.type)));
         event.run_id = run_id_;
         event.thread_id = thread_id_;
         event.raw = line_;
@@ -190,7 +190,7 @@ private:
 
 }  // namespace
 
-Result<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+Result<std::vector<EventValue>, std::string> decode_stream_line(StreamDecoderState& state,
                                                           const SharedText& line,
                                                           const SharedText& run_id,
                                                           const SharedText& thread_id) {

@@ -1,5 +1,5 @@
 // Decoding of the Claude stream-json output (and Grok's, which has the same shape): one
-// line becomes zero or more Events. Tool uses wait in the state until their results
+// line becomes zero or more events (as values). Tool uses wait in the state until their results
 // arrive on a later line; text and thinking blocks are numbered per message id.
 #pragma once
 
@@ -26,7 +26,7 @@ struct StreamDecoderState {
 // Decodes one trimmed, non-empty line into events in emission order, or returns the
 // error text. On error no event of the line is kept, but state changes made by the part
 // of the line decoded before the failure remain.
-Result<std::vector<Event>, std::string> decode_stream_line(StreamDecoderState& state,
+Result<std::vector<EventValue>, std::string> decode_stream_line(StreamDecoderState& state,
                                                           const SharedText& line,
                                                           const SharedText& run_id,
                                                           const SharedText& thread_id);

@@ -80,6 +80,14 @@ bool JsonValue::read_string_view(std::string_view& out) const {
     return true;
 }
 
+bool JsonValue::read_string_body(std::string_view& body, bool& escaped) const {
+    if (!expect(JsonType::String, "a string")) return false;
+    const JsonToken& t = token();
+    body = document_->text().substr(t.begin + 1, t.end - t.begin - 2);
+    escaped = t.flag;
+    return true;
+}
+
 bool JsonValue::read_bool(bool& out) const {
     if (!expect(JsonType::Bool, "a boolean")) return false;
     out = token().flag;

@@ -40,6 +40,9 @@ public:
     // The string as a slice of `source` (the text this document was parsed from, shared)
     // when it had no escapes; a copy of the decoded text otherwise.
     bool read_shared(SharedText& out, const SharedText& source) const;
+    // The string as written between its quotes (a slice of the document's text) and
+    // whether it holds escapes, for callers that keep the text and unescape it later.
+    bool read_string_body(std::string_view& body, bool& escaped) const;
     bool read_bool(bool& out) const;
     // Integers must be written without fraction or exponent and fit the target type.
     bool read_int64(int64_t& out) const;

@@ -32,6 +32,12 @@ struct ConfigOverride {
     bool operator==(const ConfigOverride&) const = default;
 };
 
+// What the caller does with a run's events; not part of what the agent is asked.
+struct EventDelivery {
+    bool stream = true;  // somebody reads the session's event stream (run() does not)
+    bool keep = true;    // the outcome keeps every event
+};
+
 struct RunRequest {
     std::string prompt;
     std::optional<std::string> stdin_text;  // counts as given whenever present, even empty
@@ -62,6 +68,7 @@ struct RunRequest {
     std::optional<std::string> resume_id;
     bool resume_last = false;
     bool resume_all = false;
+    EventDelivery delivery;
 };
 
 // An optional text counts as given only when present and non-empty.

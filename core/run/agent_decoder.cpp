@@ -8,18 +8,18 @@ AgentDecoder::AgentDecoder(AgentKind agent) : agent_(agent) {
     stream_state_.grok = agent == AgentKind::Grok;
 }
 
-Result<Done, std::string> AgentDecoder::decode(const SharedText& line, const SharedText& run_id,
-                                               const SharedText& thread_id, std::vector<Event>& out) {
+Result<std::span<const Event>, std::string> AgentDecoder::decode(std::string_view line,
+                                                                  EventLog& log) {
     if (agent_ == AgentKind::Codex) {
-        auto decoded = decode_codex_line(line, run_id, thread_id);
+        auto decoded = decode_codex_line(line, log);
         if (!decoded) return std::move(decoded).error();
-        out.push_back(std::move(decoded).value());
-        return Done{};
+        return std::span<const Event>(*decoded, 1);
     }
-    auto decoded = decode_stream_line(stream_state_, line, run_id, thread_id);
+    // Events that name no thread get the run's when the log stores them.
+    const SharedText shared_line(line);
+    auto decoded = decode_stream_line(stream_state_, shared_line, SharedText(), SharedText());
     if (!decoded) return std::move(decoded).error();
-    for (auto& event : *decoded) out.push_back(std::move(event));
-    return Done{};
+    return log.append_values(*decoded);
 }
 
 }  // namespace velquin

@@ -1,13 +1,14 @@
-// AgentDecoder: the run driver's decoder for one agent's output, line by line. Codex lines
-// decode statelessly; Claude and Grok share the stream decoder and keep its per-run state
-// here.
+// AgentDecoder: the run driver's decoder for one agent's output, line by line, into the
+// run's EventLog. Codex lines decode statelessly, straight into records; Claude and Grok
+// share the stream decoder and keep its per-run state here.
 #pragma once
 
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/errors/result.h"
-#include "core/events/event.h"
+#include "core/events/event_log.h"
 #include "core/events/stream_decoder.h"
 #include "core/request/run_request.h"
 
@@ -17,10 +18,9 @@ class AgentDecoder {
 public:
     explicit AgentDecoder(AgentKind agent);
 
-    // Appends the line's events to `out` in order, or returns the line's error text
-    // (and appends nothing).
-    Result<Done, std::string> decode(const SharedText& line, const SharedText& run_id,
-                                     const SharedText& thread_id, std::vector<Event>& out);
+    // Appends the line's events to `log` and returns them in order, or returns the
+    // line's error text (and appends nothing).
+    Result<std::span<const Event>, std::string> decode(std::string_view line, EventLog& log);
 
 private:
     AgentKind agent_;

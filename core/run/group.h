@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors/run_error.h"
-#include "core/events/event.h"
+#include "core/events/event_record.h"
 #include "core/process/environment.h"
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"

@@ -68,6 +68,7 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     auto shared = std::make_shared<RunShared>(strand);
     shared->pid = child.pid();
     shared->argv = std::move(argv);
+    shared->streamed = request.delivery.stream;
     RunDriverInputs inputs{
         std::move(child),
         options->agent,
@@ -75,6 +76,7 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
         std::move(invocation.temp_files),
         shared,
         options->scan_max_bytes,
+        request.delivery.keep,
     };
     asio::co_spawn(strand, drive_run(std::move(inputs)), [shared, run_id](std::exception_ptr error) {
         if (error) publish_internal_error(*shared, run_id, error);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/errors/run_error.h"
-#include "core/events/event.h"
+#include "core/events/event_list.h"
 
 namespace velquin {
 
@@ -18,7 +18,7 @@ struct Outcome {
     std::string thread_id;
     std::string final_message;
     Usage usage;
-    std::vector<EventPtr> events;
+    EventList events;
     std::string stderr_text;
     WallTime started_at{};  // the epoch for a run that never started
     WallTime finished_at{};

@@ -9,6 +9,7 @@
 #include "core/errors/fault_injection.h"
 #include "core/process/line_reader.h"
 #include "core/run/agent_decoder.h"
+#include "core/events/event_log.h"
 #include "core/text/utf8.h"
 
 namespace velquin {
@@ -24,41 +25,48 @@ ErrorKind agent_error_kind(AgentKind agent) {
     return ErrorKind::Codex;
 }
 
-// What the driver keeps while reading. Events are shared, not copied: the event list, the
-// last event, the stream and the final-message/usage sources all point at one Event.
+// An event the driver needs after reading, and its chunk: a log that keeps no events
+// lets go of full chunks. The chunk is shared again only when it changes.
+struct HeldEvent {
+    const Event* event = nullptr;
+    EventChunkPtr chunk;
+
+    void hold(const Event& held, const EventChunkPtr& its_chunk) {
+        event = &held;
+        if (chunk != its_chunk) chunk = its_chunk;
+    }
+    const Event* operator->() const { return event; }
+    explicit operator bool() const { return event != nullptr; }
+};
+
+// What the driver keeps while reading. Events live in the log's chunks; the driver
+// only points at the few it needs later.
 struct RunState {
-    std::vector<EventPtr> events;
-    EventPtr last_event;
-    EventPtr final_message_event;  // last completed agent_message item
-    EventPtr usage_event;          // last turn.completed / turn.failed
-    SharedText thread_id;
+    RunState(std::string run_id, bool keep_events) : log(std::move(run_id), keep_events) {}
+
+    EventLog log;
+    HeldEvent last_event;
+    HeldEvent final_message_event;  // last completed agent_message item
+    HeldEvent usage_event;          // last turn.completed / turn.failed
     std::optional<RunError> pending_error;
     uint64_t line_number = 0;
     // Events decoded from the lines at hand, handed to the stream together once the
     // reader needs more input: one wake-up of the consumer per read, not per event.
+    // Only filled when somebody reads the stream.
     std::vector<EventPtr> unstreamed;
 };
 
-void dispatch(Event event, RunState& state, RunShared& shared) {
-    if (auto* started = std::get_if<ThreadStarted>(&event.payload)) {
-        // Decoders usually stamp the announced id already, as a slice of the line.
-        if (event.thread_id != started->thread_id) event.thread_id = SharedText(started->thread_id);
-        state.thread_id = event.thread_id;
-        shared.thread_id.set(started->thread_id);
-    } else if (event.thread_id.empty()) {
-        event.thread_id = state.thread_id;
+void dispatch(const Event& event, RunState& state, RunShared& shared) {
+    const EventChunkPtr& chunk = state.log.current_chunk();
+    if (event.kind() == EventKind::ThreadStarted) {
+        shared.thread_id.set(state.log.thread_id());
+    } else if (event.kind() == EventKind::ItemCompleted) {
+        if (event.item_kind() == ItemType::AgentMessage) state.final_message_event.hold(event, chunk);
+    } else if (event.has_usage()) {
+        state.usage_event.hold(event, chunk);
     }
-    auto shared_event = std::make_shared<const Event>(std::move(event));
-    const EventPayload& payload = shared_event->payload;
-    if (auto* completed = std::get_if<ItemCompleted>(&payload)) {
-        if (completed->item.kind == ItemType::AgentMessage) state.final_message_event = shared_event;
-    } else if (std::holds_alternative<TurnCompleted>(payload) ||
-               std::holds_alternative<TurnFailed>(payload)) {
-        state.usage_event = shared_event;
-    }
-    state.last_event = shared_event;
-    state.events.push_back(shared_event);
-    state.unstreamed.push_back(std::move(shared_event));
+    state.last_event.hold(event, chunk);
+    if (shared.streamed) state.unstreamed.emplace_back(chunk, &event);
 }
 
 // Dropped when the consumer is gone.
@@ -66,7 +74,7 @@ void stream_events(RunState& state, RunShared& shared) { shared.events.push_all(
 
 // One reader result; false when reading must stop.
 bool handle_result(const LineResult& result, RunState& state, AgentDecoder& decoder,
-                   const SharedText& run_id, std::vector<Event>& scratch, RunShared& shared) {
+                   RunShared& shared) {
     switch (result.kind) {
         case LineResult::Kind::End:
             return false;
@@ -89,15 +97,14 @@ bool handle_result(const LineResult& result, RunState& state, AgentDecoder& deco
     ++state.line_number;
     const std::string_view trimmed = trim_unicode_whitespace(result.line);
     if (trimmed.empty()) return true;
-    // The one copy of the line: the events keep it as their raw text.
-    const SharedText line(trimmed);
-    scratch.clear();
-    if (auto decoded = decoder.decode(line, run_id, state.thread_id, scratch); !decoded) {
-        state.pending_error = RunError::decode(state.line_number, std::move(decoded).error(), line.str());
+    auto decoded = decoder.decode(trimmed, state.log);
+    if (!decoded) {
+        state.pending_error =
+            RunError::decode(state.line_number, std::move(decoded).error(), std::string(trimmed));
         shared.cancel.cancel();
         return false;
     }
-    for (auto& event : scratch) dispatch(std::move(event), state, shared);
+    for (const Event& event : *decoded) dispatch(event, state, shared);
     return true;
 }
 
@@ -116,8 +123,6 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     RunShared& shared = *inputs.shared;
     LineReader reader(inputs.child.stdout_pipe(), inputs.scan_max_bytes);
     AgentDecoder decoder(inputs.agent);
-    std::vector<Event> scratch;
-    const SharedText run_id(inputs.run_id);
     for (;;) {
         // Cancellation is checked before every result, so it wins when both are ready.
         if (shared.cancel.is_cancelled()) {
@@ -134,7 +139,7 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
             if (shared.cancel.is_cancelled()) note_cancellation(state);
             co_return;
         }
-        if (!handle_result(*result, state, decoder, run_id, scratch, shared)) co_return;
+        if (!handle_result(*result, state, decoder, shared)) co_return;
     }
 }
 
@@ -143,22 +148,13 @@ std::optional<RunError> classify(const RunState& state, AgentKind agent,
                                  const std::string& stderr_text) {
     if (state.pending_error) return state.pending_error;
     const std::string agent_name = agent_kind_text(agent);
-    if (state.last_event) {
-        const EventPayload& payload = state.last_event->payload;
-        const std::string* failure = nullptr;
-        const char* prefix = nullptr;
-        if (auto* failed = std::get_if<TurnFailed>(&payload)) {
-            failure = &failed->error;
-            prefix = " turn failed: ";
-        } else if (auto* error = std::get_if<ErrorEvent>(&payload)) {
-            failure = &error->message;
-            prefix = " error: ";
-        }
-        if (failure != nullptr) {
-            std::string message = failure->empty() ? agent_name + " error event"
-                                                   : agent_name + prefix + *failure;
-            return RunError::agent(agent_error_kind(agent), std::move(message));
-        }
+    if (state.last_event && state.last_event->has_error()) {
+        const char* prefix =
+            state.last_event->kind() == EventKind::TurnFailed ? " turn failed: " : " error: ";
+        const std::string failure = state.last_event->str(EventField::Error);
+        std::string message =
+            failure.empty() ? agent_name + " error event" : agent_name + prefix + failure;
+        return RunError::agent(agent_error_kind(agent), std::move(message));
     }
     if (!exit) return RunError::process(os_error_text(exit.error()));
     const ExitStatus& status = *exit;
@@ -170,10 +166,12 @@ Outcome build_outcome(RunState& state, const std::string& run_id, std::string st
                       WallTime started_at, WallTime finished_at) {
     Outcome outcome;
     outcome.run_id = run_id;
-    outcome.thread_id = state.thread_id.str();
-    if (state.final_message_event) outcome.final_message = state.final_message_event->item()->text;
+    outcome.thread_id = state.log.thread_id();
+    if (state.final_message_event) {
+        outcome.final_message = state.final_message_event->str(EventField::ItemText);
+    }
     if (state.usage_event) outcome.usage = *state.usage_event->usage();
-    outcome.events = std::move(state.events);
+    outcome.events = state.log.to_list();
     outcome.stderr_text = std::move(stderr_text);
     outcome.started_at = started_at;
     outcome.finished_at = finished_at;
@@ -185,7 +183,7 @@ Outcome build_outcome(RunState& state, const std::string& run_id, std::string st
 asio::awaitable<void> drive_run(RunDriverInputs inputs) {
     fault_point("driver");
     const WallTime started_at = std::chrono::system_clock::now();
-    RunState state;
+    RunState state(inputs.run_id, inputs.keep_events);
     RunShared& shared = *inputs.shared;
     // Cancellation reaches a running driver at once, from whichever thread cancels: the
     // stop sequence starts and ends a pending stdout read. A decode error cancels too.

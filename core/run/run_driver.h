@@ -25,6 +25,7 @@ struct RunDriverInputs {
     std::vector<OwnedTempFile> temp_files;
     std::shared_ptr<RunShared> shared;
     uint32_t scan_max_bytes = 0;
+    bool keep_events = true;
 };
 
 // Runs on the run's strand until the report is published.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/event.h"
+#include "core/events/event_record.h"
 #include "core/run/outcome.h"
 #include "core/runtime/cancel_token.h"
 #include "core/runtime/fork_safety.h"
@@ -28,6 +28,8 @@ struct RunShared {
     // Set before the Session exists and never changed after.
     pid_t pid = 0;
     std::vector<std::string> argv;
+    // Whether the driver hands events to `events` at all; set before the driver starts.
+    bool streamed = true;
 
     CancelToken cancel;
     ThreadIdCell thread_id;

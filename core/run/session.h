@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/events/event.h"
+#include "core/events/event_record.h"
 #include "core/run/outcome.h"
 #include "core/run/run_shared.h"
 

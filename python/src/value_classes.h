@@ -11,7 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/errors/run_error.h"
-#include "core/events/event.h"
+#include "core/events/event_record.h"
 #include "core/run/group.h"
 #include "core/run/outcome.h"
 

@@ -195,10 +195,12 @@ const std::vector<Case>& cases() {
 TEST(CodexDecoder, DecodesEachLine) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        auto decoded = decode_codex_line(c.line, kRun, c.thread_id);
+        EventLog log{std::string(kRun)};
+        log.set_thread_id(std::string(c.thread_id));
+        auto decoded = decode_codex_line(c.line, log);
         if (c.event) {
             ASSERT_TRUE(decoded.ok()) << decoded.error();
-            testing::expect_event(decoded.value(), *c.event, c.line, kRun);
+            testing::expect_event(to_value(*decoded.value()), *c.event, c.line, kRun);
         } else {
             ASSERT_FALSE(decoded.ok());
             EXPECT_EQ(decoded.error(), c.error);

@@ -1,4 +1,5 @@
-// Shared expectations for decoder tests: the parts of an Event a case checks.
+// Shared expectations for decoder tests: the parts of an event a case checks. Stored
+// events are compared through to_value().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/event.h"
+#include "core/events/event_record.h"
 
 namespace velquin {
 
@@ -36,7 +37,7 @@ struct Expect {
     std::optional<std::string> started_thread = std::nullopt;
 };
 
-inline void expect_event(const Event& got, const Expect& want, std::string_view line,
+inline void expect_event(const EventValue& got, const Expect& want, std::string_view line,
                          std::string_view run_id) {
     SCOPED_TRACE(std::string(line));
     EXPECT_EQ(got.type, want.type);

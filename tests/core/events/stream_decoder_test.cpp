@@ -2,6 +2,8 @@
 // decoder state, as in a run.
 #include "core/events/stream_decoder.h"
 
+#include "core/events/event_log.h"
+
 #include <gtest/gtest.h>
 
 #include "events/event_expect.h"
@@ -42,7 +44,18 @@ void run(const Scenario& scenario) {
         ASSERT_TRUE(decoded.ok()) << decoded.error();
         const auto& events = decoded.value();
         ASSERT_EQ(events.size(), step.events.size());
-        for (size_t i = 0; i < events.size(); ++i) testing::expect_event(events[i], step.events[i], step.line, kRun);
+        // The run keeps them as records, which must read back as the same values (a
+        // thread.started event takes the thread it announces).
+        EventLog log{std::string(kRun)};
+        log.set_thread_id(scenario.thread_id);
+        auto stored = log.append_values(events);
+        ASSERT_EQ(stored.size(), events.size());
+        for (size_t i = 0; i < events.size(); ++i) {
+            testing::expect_event(events[i], step.events[i], step.line, kRun);
+            EventValue want = events[i];
+            if (auto* started = std::get_if<ThreadStarted>(&want.payload)) want.thread_id = started->thread_id;
+            EXPECT_EQ(to_value(stored[i]), want);
+        }
     }
 }
 

@@ -92,9 +92,9 @@ TEST(Run, KeepsThreadLastMessageLastUsageAndAllEvents) {
     ASSERT_FALSE(report->error.has_value()) << report->error->message();
     const Outcome& outcome = report->outcome;
     ASSERT_EQ(outcome.events.size(), 6u);
-    EXPECT_EQ(outcome.events[0]->thread_id, "");  // before the thread was known
-    EXPECT_EQ(outcome.events[2]->thread_id, "T1");
-    EXPECT_EQ(outcome.events[5]->run_id, outcome.run_id);
+    EXPECT_EQ(outcome.events.at(0)->str(EventField::ThreadId), "");  // before the thread was known
+    EXPECT_EQ(outcome.events.at(2)->str(EventField::ThreadId), "T1");
+    EXPECT_EQ(outcome.events.at(5)->str(EventField::RunId), outcome.run_id);
     EXPECT_EQ(outcome.thread_id, "T1");
     EXPECT_EQ(outcome.final_message, "second");
     EXPECT_EQ(outcome.usage.input_tokens, 3);
@@ -347,7 +347,7 @@ TEST(Session, StreamsEveryEventThenEndsAndWaitRepeats) {
                              prompt("hi"));
     ASSERT_TRUE(session.ok());
     std::vector<std::string> types;
-    while (auto event = session.value()->next_event_blocking()) types.push_back((*event)->type);
+    while (auto event = session.value()->next_event_blocking()) types.push_back((*event)->str(EventField::Type));
     EXPECT_EQ(types, (std::vector<std::string>{"thread.started", "turn.started", "item.completed",
                                                "turn.completed"}));
     // After the end of the stream the report exists already.

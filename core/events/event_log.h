@@ -1,0 +1,96 @@
+// EventLog: where a run's decoder writes its events. It copies each output line into
+// the chunk being filled, and appends the records that point into it, stamped with the
+// run id and the run's current thread id (copies of both live in every chunk, so that a
+// record's texts are all in its own chunk). Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events/event_chunk.h"
+#include "core/events/event_list.h"
+#include "core/events/event_record.h"
+
+namespace velquin {
+
+// Fills one record. Texts are views inside the chunk the record goes into: spans of the
+// stored line, or copies made with EventLog::copy_text.
+class EventRecordBuilder {
+public:
+    explicit EventRecordBuilder(const char* base) { record_.base_ = base; }
+
+    void set_kind(EventKind kind) { record_.kind_ = kind; }
+    void set_text(EventField field, std::string_view inside_chunk, bool escaped = false);
+    void set_item_kind(ItemType kind) { record_.item_kind_ = kind; }
+    void set_exit_code(int32_t code) {
+        record_.exit_code_ = code;
+        record_.has_exit_code_ = true;
+    }
+    void set_extras(const EventExtras& extras) { record_.extras_ = &extras; }
+
+    const Event& record() const { return record_; }
+
+private:
+    Event record_;
+};
+
+class EventLog {
+public:
+    // Chunks are at least `chunk_bytes` large (0: just what each line needs). A log that
+    // does not keep its events lets go of each chunk once it is full; whoever holds one
+    // of its events keeps it alive.
+    explicit EventLog(std::string run_id, bool keep_events = true,
+                      size_t chunk_bytes = EventChunk::kDefaultBytes)
+        : run_id_(std::move(run_id)), keep_events_(keep_events), chunk_bytes_(chunk_bytes) {}
+
+    // Copies `line` into the chunk being filled, first making sure that chunk has room for
+    // it, `records` records and `extra_text` bytes of other texts; returns the copy.
+    std::string_view store_line(std::string_view line, size_t records, size_t extra_text);
+    // Copies `text` into the current chunk, within what store_line reserved.
+    std::string_view copy_text(std::string_view text);
+    EventRecordBuilder new_record() const { return EventRecordBuilder(chunk_->base()); }
+    // Rare parts of a record, owned by the current chunk.
+    EventExtras& new_extras() { return chunk_->add_extras(); }
+
+    // Stamps the run id, and the run's thread id unless the record has one, and appends
+    // the record. A thread.started record makes its thread the run's.
+    const Event& append(EventRecordBuilder& builder);
+    // One line's events as values: copies the texts that are not slices of their line.
+    // Returns the stored records (consecutive in the current chunk).
+    std::span<const Event> append_values(std::span<const EventValue> values);
+
+    const std::string& run_id() const { return run_id_; }
+    const std::string& thread_id() const { return thread_id_; }
+    // The thread id of events that name none, until a thread.started changes it.
+    void set_thread_id(std::string thread_id) {
+        thread_id_ = std::move(thread_id);
+        thread_id_copy_ = {};
+    }
+    const EventChunkPtr& current_chunk() const { return chunk_; }
+    // Every event so far; none when the log does not keep them.
+    EventList to_list() const;
+
+private:
+    void ensure_room(size_t text_bytes, size_t records);
+    std::string_view run_id_in_chunk();
+    std::string_view thread_id_in_chunk();
+    void store_value(const EventValue& value, std::string_view source, std::string_view stored);
+
+    std::string run_id_;
+    bool keep_events_;
+    size_t chunk_bytes_;
+    std::string thread_id_;
+    std::vector<EventChunkPtr> chunks_;
+    EventChunkPtr chunk_;
+    // The copies of the ids in the current chunk; empty views until first needed.
+    std::string_view run_id_copy_;
+    std::string_view thread_id_copy_;
+};
+
+// An event on its own, in a chunk of its own: for events rebuilt from values.
+EventPtr store_event(const EventValue& value);
+
+}  // namespace velquin

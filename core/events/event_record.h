@@ -1,0 +1,130 @@
+// Event: one decoded event as the run keeps it, a small fixed record.
+//
+// A run decodes events by the hundred thousand, and most of what an event holds is text
+// that is already in its output line: the raw line, the item's raw JSON, its id, type,
+// message or command. So an event is a record of spans into the chunk that holds its line
+// (EventChunk): no text is copied, no per-event allocation, no reference count per text.
+// A JSON string written with escapes is kept as written and unescaped when it is read.
+// Rare parts (usage, file changes, receiver lists) live in an EventExtras beside it.
+//
+// Records never move and are immutable once their run hands them out. EventPtr keeps the
+// event's chunk (and so every text the event points into) alive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events/event.h"
+
+namespace velquin {
+
+// The kind of event, in the order of the value payloads (EventPayload's alternatives).
+enum class EventKind : uint8_t {
+    ThreadStarted,
+    TurnStarted,
+    TurnCompleted,
+    TurnFailed,
+    ItemStarted,
+    ItemCompleted,
+    Error,
+    Other,
+};
+
+// The texts of an event and of its item.
+enum class EventField : uint8_t {
+    Type,      // the type text; standard kinds keep it too
+    RunId,
+    ThreadId,  // thread.started: the announced id
+    Raw,       // the whole line
+    Error,     // turn.failed: failure text; error: message
+    ItemId,
+    ItemType,
+    ItemStatus,
+    ItemText,
+    ItemMessage,
+    ItemCommand,
+    ItemOutput,  // aggregated_output
+    ItemRaw,
+    ItemTool,
+    ItemSender,  // sender_thread_id
+    Count,
+};
+inline constexpr size_t kEventFieldCount = static_cast<size_t>(EventField::Count);
+
+// A text as stored: either the text itself, or the body of a JSON string literal as the
+// agent wrote it (between the quotes, escapes and all), which reads as its unescaped text.
+struct StoredText {
+    std::string_view bytes;
+    bool escaped = false;
+
+    bool empty() const { return bytes.empty(); }  // an escape always stands for something
+    std::string str() const;
+    // The readable text: `bytes` itself, or its unescaped form written into `scratch`.
+    std::string_view read(std::string& scratch) const;
+    bool operator==(std::string_view text) const;
+};
+
+// What few events carry; owned by the chunk of the event.
+struct EventExtras {
+    Usage usage;  // turn.completed / turn.failed
+    std::vector<FileChange> changes;
+    std::vector<std::string> receiver_thread_ids;
+};
+
+// A span of a chunk's bytes, from the chunk's start.
+struct TextRef {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+
+class Event {
+public:
+    EventKind kind() const { return kind_; }
+    StoredText text(EventField field) const {
+        const TextRef ref = texts_[index(field)];
+        return {std::string_view(base_ + ref.offset, ref.size), ((escaped_ >> index(field)) & 1u) != 0};
+    }
+    std::string str(EventField field) const { return text(field).str(); }
+
+    bool has_item() const { return kind_ == EventKind::ItemStarted || kind_ == EventKind::ItemCompleted; }
+    bool has_usage() const { return kind_ == EventKind::TurnCompleted || kind_ == EventKind::TurnFailed; }
+    bool has_error() const { return kind_ == EventKind::TurnFailed || kind_ == EventKind::Error; }
+
+    // Item parts; meaningful when has_item().
+    ItemType item_kind() const { return item_kind_; }
+    std::optional<int32_t> exit_code() const {
+        return has_exit_code_ ? std::optional<int32_t>(exit_code_) : std::nullopt;
+    }
+    const std::vector<FileChange>& changes() const;
+    const std::vector<std::string>& receiver_thread_ids() const;
+    // The usage of a turn.completed / turn.failed event, else nullptr.
+    // Turn events always carry extras.
+    const Usage* usage() const { return has_usage() ? &extras_->usage : nullptr; }
+
+private:
+    friend class EventRecordBuilder;
+    static size_t index(EventField field) { return static_cast<size_t>(field); }
+
+    const char* base_ = nullptr;  // the chunk's bytes
+    std::array<TextRef, kEventFieldCount> texts_{};
+    const EventExtras* extras_ = nullptr;
+    int32_t exit_code_ = 0;
+    uint16_t escaped_ = 0;  // bit per field
+    EventKind kind_ = EventKind::Other;
+    ItemType item_kind_ = ItemType::Other;
+    bool has_exit_code_ = false;
+};
+static_assert(kEventFieldCount <= 16, "one escape bit per field");
+
+using EventPtr = std::shared_ptr<const Event>;
+
+// The event as owning values, for tests, copies and anything that builds events whole.
+EventValue to_value(const Event& event);
+Item item_value(const Event& event);
+
+}  // namespace velquin
