@@ -90,11 +90,13 @@ public:
             {"sender_thread_id", kSender},
             {"receiver_thread_ids", kReceivers},
         };
+        // The record field of each text key (exit code and changes are not texts).
+        static constexpr EventField kNotText = EventField::RunId;
         static constexpr EventField kTextFields[] = {
-            EventField::ItemId,      EventField::ItemType,    EventField::ItemStatus,
-            EventField::ItemText,    EventField::ItemMessage, EventField::ItemCommand,
-            EventField::ItemOutput,  EventField::Count,       EventField::Count,
-            EventField::ItemTool,    EventField::ItemSender,
+            EventField::ItemId,     EventField::ItemType,    EventField::ItemStatus,
+            EventField::ItemText,   EventField::ItemMessage, EventField::ItemCommand,
+            EventField::ItemOutput, kNotText,                kNotText,
+            EventField::ItemTool,   EventField::ItemSender,
         };
         std::string_view type;
         bool ok = value.read_record("WireItem", kKeys, [&](uint8_t field, JsonValue v) {

@@ -1,7 +1,8 @@
 // EventChunk: one block of a run's memory, holding output lines and the event records
-// that point into them. Records fill the block from its start, in order, so a chunk's
-// events are one array; texts fill it from its end downwards. A chunk is shared
-// (std::shared_ptr) by everything that holds one of its events.
+// that point into them. A small header comes first (the run id all its events share),
+// then the records, in order, so a chunk's events are one array; texts fill the block
+// from its end downwards. A chunk is shared (std::shared_ptr) by everything that holds
+// one of its events.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +35,14 @@ public:
 
     // Room taken from the free middle; the caller checked fits().
     char* take_text(size_t size);
+    // `run_id` must lie inside the chunk; before any record is added.
+    void set_run_id(std::string_view run_id);
     Event& add_record(const Event& record);
     EventExtras& add_extras();
 
 private:
-    Event* records() const { return reinterpret_cast<Event*>(bytes_); }
+    Event* records() const { return reinterpret_cast<Event*>(bytes_ + sizeof(ChunkHeader)); }
+    size_t records_end() const { return sizeof(ChunkHeader) + count_ * sizeof(Event); }
 
     char* bytes_;
     size_t capacity_;

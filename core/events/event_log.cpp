@@ -35,7 +35,10 @@ size_t value_text_bytes(const EventValue& value) {
 }  // namespace
 
 void EventRecordBuilder::set_text(EventField field, std::string_view inside_chunk, bool escaped) {
-    const size_t index = static_cast<size_t>(field);
+    // The standard kinds' type texts are known; the chunk holds the run id.
+    if (field == EventField::RunId) return;
+    if (field == EventField::Type && record_.kind_ != EventKind::Other) return;
+    const size_t index = Event::slot(field);
     record_.texts_[index] =
         inside_chunk.empty() ? TextRef{}
                              : TextRef{static_cast<uint32_t>(inside_chunk.data() - record_.base_),
@@ -45,13 +48,13 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
 }
 
 void EventLog::ensure_room(size_t text_bytes, size_t records) {
-    // The ids may need copying into a new chunk.
-    text_bytes += run_id_.size() + thread_id_.size();
+    // The thread id may need copying into the chunk; a new chunk needs the run id too.
+    text_bytes += thread_id_.size();
     if (chunk_ && chunk_->fits(text_bytes, records)) return;
-    const size_t needed = EventChunk::bytes_for(text_bytes, records);
+    const size_t needed = EventChunk::bytes_for(text_bytes + run_id_.size(), records);
     chunk_ = std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
     if (keep_events_) chunks_.push_back(chunk_);
-    run_id_copy_ = {};
+    chunk_->set_run_id(copy_text(run_id_));
     thread_id_copy_ = {};
 }
 
@@ -67,11 +70,6 @@ std::string_view EventLog::copy_text(std::string_view text) {
     return {copy, text.size()};
 }
 
-std::string_view EventLog::run_id_in_chunk() {
-    if (run_id_copy_.empty()) run_id_copy_ = copy_text(run_id_);
-    return run_id_copy_;
-}
-
 std::string_view EventLog::thread_id_in_chunk() {
     if (thread_id_copy_.empty()) thread_id_copy_ = copy_text(thread_id_);
     return thread_id_copy_;
@@ -79,7 +77,6 @@ std::string_view EventLog::thread_id_in_chunk() {
 
 const Event& EventLog::append(EventRecordBuilder& builder) {
     const Event& record = builder.record();
-    builder.set_text(EventField::RunId, run_id_in_chunk());
     if (record.kind() == EventKind::ThreadStarted) {
         thread_id_ = record.str(EventField::ThreadId);
         thread_id_copy_ = {};

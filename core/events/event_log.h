@@ -1,7 +1,7 @@
 // EventLog: where a run's decoder writes its events. It copies each output line into
 // the chunk being filled, and appends the records that point into it, stamped with the
-// run id and the run's current thread id (copies of both live in every chunk, so that a
-// record's texts are all in its own chunk). Used by one thread at a time.
+// run's current thread id. Every chunk holds its own copies of the run id and thread id,
+// so that a record's texts are all in its own chunk. Used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +75,6 @@ public:
 
 private:
     void ensure_room(size_t text_bytes, size_t records);
-    std::string_view run_id_in_chunk();
     std::string_view thread_id_in_chunk();
     void store_value(const EventValue& value, std::string_view source, std::string_view stored);
 
@@ -85,8 +84,7 @@ private:
     std::string thread_id_;
     std::vector<EventChunkPtr> chunks_;
     EventChunkPtr chunk_;
-    // The copies of the ids in the current chunk; empty views until first needed.
-    std::string_view run_id_copy_;
+    // The copy of the thread id in the current chunk; empty until first needed.
     std::string_view thread_id_copy_;
 };
 

@@ -1,5 +1,7 @@
 #include "core/events/event_record.h"
 
+#include <functional>
+
 #include "core/json/json_unescape.h"
 
 namespace velquin {
@@ -9,6 +11,13 @@ const std::vector<FileChange> kNoChanges;
 const std::vector<std::string> kNoReceivers;
 
 }  // namespace
+
+std::string_view standard_type_text(EventKind kind) {
+    static constexpr std::string_view kTypes[] = {"thread.started", "turn.started", "turn.completed",
+                                                  "turn.failed",    "item.started", "item.completed",
+                                                  "error",          ""};
+    return kTypes[static_cast<size_t>(kind)];
+}
 
 std::string StoredText::str() const {
     if (!escaped) return std::string(bytes);
@@ -37,31 +46,62 @@ const std::vector<std::string>& Event::receiver_thread_ids() const {
     return has_item() && extras_ ? extras_->receiver_thread_ids : kNoReceivers;
 }
 
-Item item_value(const Event& event) {
+namespace {
+
+// Texts of a value made from a record: plain texts inside the raw line stay slices of
+// one shared copy of it, as a decoder would have made them.
+class ValueTexts {
+public:
+    explicit ValueTexts(const Event& event)
+        : event_(event), raw_bytes_(event.text(EventField::Raw).bytes), raw_(event.str(EventField::Raw)) {}
+
+    SharedText shared(EventField field) const {
+        const StoredText text = event_.text(field);
+        std::less_equal<const char*> not_after;
+        if (!text.escaped && !text.empty() && not_after(raw_bytes_.data(), text.bytes.data()) &&
+            not_after(text.bytes.data() + text.bytes.size(), raw_bytes_.data() + raw_bytes_.size())) {
+            return raw_.slice(raw_.view().substr(text.bytes.data() - raw_bytes_.data(), text.bytes.size()));
+        }
+        return text.str();
+    }
+    const SharedText& raw() const { return raw_; }
+
+private:
+    const Event& event_;
+    std::string_view raw_bytes_;
+    SharedText raw_;
+};
+
+Item item_value(const Event& event, const ValueTexts& texts) {
     Item item;
-    item.id = event.str(EventField::ItemId);
-    item.type = event.str(EventField::ItemType);
+    item.id = texts.shared(EventField::ItemId);
+    item.type = texts.shared(EventField::ItemType);
     item.kind = event.item_kind();
-    item.status = event.str(EventField::ItemStatus);
-    item.text = event.str(EventField::ItemText);
-    item.message = event.str(EventField::ItemMessage);
-    item.command = event.str(EventField::ItemCommand);
-    item.aggregated_output = event.str(EventField::ItemOutput);
+    item.status = texts.shared(EventField::ItemStatus);
+    item.text = texts.shared(EventField::ItemText);
+    item.message = texts.shared(EventField::ItemMessage);
+    item.command = texts.shared(EventField::ItemCommand);
+    item.aggregated_output = texts.shared(EventField::ItemOutput);
     item.exit_code = event.exit_code();
-    item.raw = event.str(EventField::ItemRaw);
+    item.raw = texts.shared(EventField::ItemRaw);
     item.changes = event.changes();
-    item.tool = event.str(EventField::ItemTool);
-    item.sender_thread_id = event.str(EventField::ItemSender);
+    item.tool = texts.shared(EventField::ItemTool);
+    item.sender_thread_id = texts.shared(EventField::ItemSender);
     item.receiver_thread_ids = event.receiver_thread_ids();
     return item;
 }
 
+}  // namespace
+
+Item item_value(const Event& event) { return item_value(event, ValueTexts(event)); }
+
 EventValue to_value(const Event& event) {
+    const ValueTexts texts(event);
     EventValue value;
     value.type = event.str(EventField::Type);
     value.run_id = event.str(EventField::RunId);
-    value.thread_id = event.str(EventField::ThreadId);
-    value.raw = event.str(EventField::Raw);
+    value.thread_id = texts.shared(EventField::ThreadId);
+    value.raw = texts.raw();
     const std::string error = event.has_error() ? event.str(EventField::Error) : std::string();
     const Usage usage = event.has_usage() ? *event.usage() : Usage{};
     switch (event.kind()) {
@@ -69,8 +109,8 @@ EventValue to_value(const Event& event) {
         case EventKind::TurnStarted: value.payload = TurnStarted{}; break;
         case EventKind::TurnCompleted: value.payload = TurnCompleted{usage}; break;
         case EventKind::TurnFailed: value.payload = TurnFailed{usage, error}; break;
-        case EventKind::ItemStarted: value.payload = ItemStarted{item_value(event)}; break;
-        case EventKind::ItemCompleted: value.payload = ItemCompleted{item_value(event)}; break;
+        case EventKind::ItemStarted: value.payload = ItemStarted{item_value(event, texts)}; break;
+        case EventKind::ItemCompleted: value.payload = ItemCompleted{item_value(event, texts)}; break;
         case EventKind::Error: value.payload = ErrorEvent{error}; break;
         case EventKind::Other: value.payload = OtherEvent{}; break;
     }

@@ -35,13 +35,15 @@ enum class EventKind : uint8_t {
     Other,
 };
 
-// The texts of an event and of its item.
+// The texts of an event and of its item. Each has a slot in the record except the run
+// id, which the chunk holds once for all its events; the type text and the error text
+// share one, as only events of another type keep their type text (the standard kinds'
+// texts are known) and only standard kinds have an error text.
 enum class EventField : uint8_t {
-    Type,      // the type text; standard kinds keep it too
-    RunId,
+    Type,      // the type text
+    Error,     // turn.failed: failure text; error: message
     ThreadId,  // thread.started: the announced id
     Raw,       // the whole line
-    Error,     // turn.failed: failure text; error: message
     ItemId,
     ItemType,
     ItemStatus,
@@ -52,9 +54,9 @@ enum class EventField : uint8_t {
     ItemRaw,
     ItemTool,
     ItemSender,  // sender_thread_id
-    Count,
+    RunId,
 };
-inline constexpr size_t kEventFieldCount = static_cast<size_t>(EventField::Count);
+inline constexpr size_t kEventSlotCount = static_cast<size_t>(EventField::RunId) - 1;
 
 // A text as stored: either the text itself, or the body of a JSON string literal as the
 // agent wrote it (between the quotes, escapes and all), which reads as its unescaped text.
@@ -82,12 +84,24 @@ struct TextRef {
     uint32_t size = 0;
 };
 
+// The first bytes of every chunk, before its records.
+struct ChunkHeader {
+    TextRef run_id;
+};
+
+// "thread.started", ... for the standard kinds; "" for Other.
+std::string_view standard_type_text(EventKind kind);
+
 class Event {
 public:
     EventKind kind() const { return kind_; }
     StoredText text(EventField field) const {
-        const TextRef ref = texts_[index(field)];
-        return {std::string_view(base_ + ref.offset, ref.size), ((escaped_ >> index(field)) & 1u) != 0};
+        if (field == EventField::Type && kind_ != EventKind::Other) return {standard_type_text(kind_)};
+        if (field == EventField::Error && !has_error()) return {};
+        const TextRef ref =
+            field == EventField::RunId ? header().run_id : texts_[slot(field)];
+        return {std::string_view(base_ + ref.offset, ref.size),
+                field != EventField::RunId && ((escaped_ >> slot(field)) & 1u) != 0};
     }
     std::string str(EventField field) const { return text(field).str(); }
 
@@ -108,10 +122,15 @@ public:
 
 private:
     friend class EventRecordBuilder;
-    static size_t index(EventField field) { return static_cast<size_t>(field); }
+    // Type and Error share slot 0.
+    static size_t slot(EventField field) {
+        const size_t index = static_cast<size_t>(field);
+        return index == 0 ? 0 : index - 1;
+    }
+    const ChunkHeader& header() const { return *reinterpret_cast<const ChunkHeader*>(base_); }
 
-    const char* base_ = nullptr;  // the chunk's bytes
-    std::array<TextRef, kEventFieldCount> texts_{};
+    const char* base_ = nullptr;  // the chunk's bytes, which start with its ChunkHeader
+    std::array<TextRef, kEventSlotCount> texts_{};
     const EventExtras* extras_ = nullptr;
     int32_t exit_code_ = 0;
     uint16_t escaped_ = 0;  // bit per field
@@ -119,7 +138,7 @@ private:
     ItemType item_kind_ = ItemType::Other;
     bool has_exit_code_ = false;
 };
-static_assert(kEventFieldCount <= 16, "one escape bit per field");
+static_assert(kEventSlotCount <= 16, "one escape bit per slot");
 
 using EventPtr = std::shared_ptr<const Event>;
 

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/events/event_record.h"
+
 namespace velquin::python {
 
 // A str from UTF-8 text (std::string, a shared core text, a literal). Invalid sequences
@@ -20,6 +22,13 @@ inline pybind11::str to_py_str(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!object) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(object);
+}
+
+// A stored event text; escaped texts are unescaped now, when somebody reads them.
+inline pybind11::str to_py_str(const StoredText& text) {
+    if (!text.escaped) return to_py_str(text.bytes);
+    std::string unescaped;
+    return to_py_str(text.read(unescaped));
 }
 
 template <class Text>

@@ -21,42 +21,29 @@ namespace velquin::python {
 namespace {
 
 struct Transcript {
-    std::vector<EventPtr> events;
+    EventList events;
     std::optional<RunError> error;
 };
 
-// Stamps the thread id as a run does: a thread.started event announces it, the events
-// after it carry it.
-void add_event(Event event, SharedText& thread_id, Transcript& transcript) {
-    if (auto* started = std::get_if<ThreadStarted>(&event.payload)) {
-        if (event.thread_id != started->thread_id) event.thread_id = SharedText(started->thread_id);
-        thread_id = event.thread_id;
-    } else if (event.thread_id.empty()) {
-        event.thread_id = thread_id;
-    }
-    transcript.events.push_back(std::make_shared<const Event>(std::move(event)));
-}
-
 // Blank lines are skipped but counted, as in a run; the first line that does not decode
-// ends the transcript with a decode error naming its number.
+// ends the transcript with a decode error naming its number. The log stamps thread ids
+// as a run does: a thread.started event announces one, the events after it carry it.
 Transcript decode_lines(AgentKind agent, const std::vector<std::string>& lines) {
     Transcript transcript;
     AgentDecoder decoder(agent);
-    SharedText thread_id;
-    std::vector<Event> decoded;
+    EventLog log("");
     uint64_t line_number = 0;
     for (const std::string& text : lines) {
         ++line_number;
         const std::string_view trimmed = trim_unicode_whitespace(text);
         if (trimmed.empty()) continue;
-        const SharedText line(trimmed);
-        decoded.clear();
-        if (auto result = decoder.decode(line, SharedText(), thread_id, decoded); !result) {
-            transcript.error = RunError::decode(line_number, std::move(result).error(), line.str());
+        if (auto result = decoder.decode(trimmed, log); !result) {
+            transcript.error =
+                RunError::decode(line_number, std::move(result).error(), std::string(trimmed));
             break;
         }
-        for (Event& event : decoded) add_event(std::move(event), thread_id, transcript);
     }
+    transcript.events = log.to_list();
     return transcript;
 }
 
@@ -74,8 +61,7 @@ py::tuple decode_for_python(const std::string& agent_name, py::handle lines) {
         throw py::type_error(std::string("argument 'lines': ") + error.what());
     }
     Transcript transcript = without_gil([&] { return decode_lines(agent.value(), texts); });
-    py::list events = to_py_list(transcript.events.size(),
-                                 [&](size_t i) { return PyEvent{transcript.events[i]}; });
+    py::list events = events_to_py_list(transcript.events);
     return py::make_tuple(events, to_py_error(transcript.error));
 }
 

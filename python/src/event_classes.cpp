@@ -10,9 +10,8 @@ namespace velquin::python {
 namespace {
 
 py::object item_of(const PyEvent& self) {
-    const Item* item = self.event->item();
-    if (!item) return py::none();
-    return py::cast(PyItem{share_part(self.event, item)});
+    if (!self.event->has_item()) return py::none();
+    return py::cast(PyItem{self.event});
 }
 
 py::object usage_of(const PyEvent& self) {
@@ -22,9 +21,9 @@ py::object usage_of(const PyEvent& self) {
 }
 
 py::list changes_of(const PyItem& self) {
-    const auto& changes = self.item->changes;
+    const auto& changes = self.event->changes();
     return to_py_list(changes.size(),
-                      [&](size_t i) { return PyFileChange{share_part(self.item, &changes[i])}; });
+                      [&](size_t i) { return PyFileChange{share_part(self.event, &changes[i])}; });
 }
 
 py::dict model_usage_of(const PyUsage& self) {
@@ -35,40 +34,43 @@ py::dict model_usage_of(const PyUsage& self) {
     return models;
 }
 
+py::str text_of(const EventPtr& event, EventField field) { return to_py_str(event->text(field)); }
+
 void register_event(py::module_& module) {
+    using S = const PyEvent&;
     define_class<PyEvent>(module, "PyEvent", "One decoded agent event.")
-        .def_property_readonly("type", [](const PyEvent& s) { return to_py_str(s.event->type); })
-        .def_property_readonly("run_id",
-                               [](const PyEvent& s) { return to_py_str(s.event->run_id); })
-        .def_property_readonly("thread_id",
-                               [](const PyEvent& s) { return to_py_str(s.event->thread_id); })
-        .def_property_readonly("raw", [](const PyEvent& s) { return to_py_str(s.event->raw); })
+        .def_property_readonly("type", [](S s) { return text_of(s.event, EventField::Type); })
+        .def_property_readonly("run_id", [](S s) { return text_of(s.event, EventField::RunId); })
+        .def_property_readonly("thread_id", [](S s) { return text_of(s.event, EventField::ThreadId); })
+        .def_property_readonly("raw", [](S s) { return text_of(s.event, EventField::Raw); })
         .def_property_readonly("item", item_of)
         .def_property_readonly("usage", usage_of)
-        .def_property_readonly(
-            "error", [](const PyEvent& s) { return to_py_optional_str(s.event->error()); });
+        .def_property_readonly("error", [](S s) -> py::object {
+            if (!s.event->has_error()) return py::none();
+            return text_of(s.event, EventField::Error);
+        });
 }
 
 void register_item(py::module_& module) {
     using S = const PyItem&;
     define_class<PyItem>(module, "PyItem", "A typed projection of an agent item.")
-        .def_property_readonly("id", [](S s) { return to_py_str(s.item->id); })
-        .def_property_readonly("type", [](S s) { return to_py_str(s.item->type); })
-        .def_property_readonly("status", [](S s) { return to_py_str(s.item->status); })
-        .def_property_readonly("text", [](S s) { return to_py_str(s.item->text); })
-        .def_property_readonly("message", [](S s) { return to_py_str(s.item->message); })
-        .def_property_readonly("command", [](S s) { return to_py_str(s.item->command); })
+        .def_property_readonly("id", [](S s) { return text_of(s.event, EventField::ItemId); })
+        .def_property_readonly("type", [](S s) { return text_of(s.event, EventField::ItemType); })
+        .def_property_readonly("status", [](S s) { return text_of(s.event, EventField::ItemStatus); })
+        .def_property_readonly("text", [](S s) { return text_of(s.event, EventField::ItemText); })
+        .def_property_readonly("message", [](S s) { return text_of(s.event, EventField::ItemMessage); })
+        .def_property_readonly("command", [](S s) { return text_of(s.event, EventField::ItemCommand); })
         .def_property_readonly("aggregated_output",
-                               [](S s) { return to_py_str(s.item->aggregated_output); })
+                               [](S s) { return text_of(s.event, EventField::ItemOutput); })
         .def_property_readonly("exit_code",
-                               [](S s) { return to_py_optional_int(s.item->exit_code); })
-        .def_property_readonly("raw", [](S s) { return to_py_str(s.item->raw); })
+                               [](S s) { return to_py_optional_int(s.event->exit_code()); })
+        .def_property_readonly("raw", [](S s) { return text_of(s.event, EventField::ItemRaw); })
         .def_property_readonly("changes", changes_of)
-        .def_property_readonly("tool", [](S s) { return to_py_str(s.item->tool); })
+        .def_property_readonly("tool", [](S s) { return text_of(s.event, EventField::ItemTool); })
         .def_property_readonly("sender_thread_id",
-                               [](S s) { return to_py_str(s.item->sender_thread_id); })
+                               [](S s) { return text_of(s.event, EventField::ItemSender); })
         .def_property_readonly("receiver_thread_ids",
-                               [](S s) { return to_py_str_list(s.item->receiver_thread_ids); });
+                               [](S s) { return to_py_str_list(s.event->receiver_thread_ids()); });
 }
 
 void register_model_usage(py::module_& module) {
@@ -113,6 +115,16 @@ void register_file_change(py::module_& module) {
 }
 
 }  // namespace
+
+py::list events_to_py_list(const EventList& events) {
+    py::list list(events.size());
+    Py_ssize_t index = 0;
+    events.for_each([&](const Event& event, const std::shared_ptr<const void>& owner) {
+        // The new list owns the reference; the slot is empty, so nothing is released.
+        PyList_SET_ITEM(list.ptr(), index++, py::cast(PyEvent{EventPtr(owner, &event)}).release().ptr());
+    });
+    return list;
+}
 
 void register_event_classes(py::module_& module) {
     register_event(module);

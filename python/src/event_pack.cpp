@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/events/event_log.h"
 #include "python/src/conversion.h"
 #include "python/src/interpreter_lock.h"
 #include "python/src/value_classes.h"
@@ -156,7 +157,7 @@ struct Previous {
     std::string_view thread_id;
 };
 
-void write_event(PackWriter& w, const Event& event, Previous& previous) {
+void write_event(PackWriter& w, const EventValue& event, Previous& previous) {
     const size_t index = event.payload.index();
     const char* standard = standard_event_type(event.payload);
     const bool type_follows = standard == nullptr || event.type != standard;
@@ -189,13 +190,19 @@ void write_event(PackWriter& w, const Event& event, Previous& previous) {
 std::string pack(const std::vector<EventPtr>& events) {
     std::string out;
     size_t estimate = kMagic.size() + 10;
-    for (const EventPtr& event : events) estimate += event->raw.size() + 48;
+    for (const EventPtr& event : events) estimate += event->text(EventField::Raw).bytes.size() + 48;
     out.reserve(estimate);
     out.append(kMagic);
     PackWriter w(out);
     w.unsigned_number(events.size());
     Previous previous;
-    for (const EventPtr& event : events) write_event(w, *event, previous);
+    // `previous` views the ids of the last value written, which must outlive it.
+    EventValue previous_value;
+    for (const EventPtr& event : events) {
+        EventValue value = to_value(*event);
+        write_event(w, value, previous);
+        previous_value = std::move(value);
+    }
     return out;
 }
 
@@ -371,7 +378,7 @@ Item read_item(PackReader& r, EventTexts& texts) {
     return item;
 }
 
-EventPayload read_payload(PackReader& r, size_t index, const Event& event) {
+EventPayload read_payload(PackReader& r, size_t index, const EventValue& event) {
     EventTexts texts(r, event.raw);
     switch (index) {
         case 0: return ThreadStarted{same_or_text(r, event.thread_id).str()};
@@ -398,7 +405,7 @@ EventPtr read_event(PackReader& r, Last& last) {
     const uint8_t tag = r.byte();
     const size_t index = tag & ~kTypeFollows;
     if (index >= std::variant_size_v<EventPayload>) r.fail("unknown event kind " + std::to_string(index));
-    auto event = std::make_shared<Event>();
+    auto event = std::make_unique<EventValue>();
     if (tag & kTypeFollows) {
         event->type = std::string(r.text());
     } else if (index == std::variant_size_v<EventPayload> - 1) {
@@ -412,7 +419,7 @@ EventPtr read_event(PackReader& r, Last& last) {
     if (!raw.empty()) event->raw = SharedText(raw);
     event->payload = read_payload(r, index, *event);
     if (!(tag & kTypeFollows)) event->type = standard_event_type(event->payload);
-    return event;
+    return store_event(*event);
 }
 
 std::vector<EventPtr> unpack(std::string_view data) {

@@ -18,8 +18,7 @@ namespace {
 std::shared_ptr<const RunReport> report_with_events(const RunReport& original,
                                                     const std::vector<PyEvent>& events) {
     RunReport report = original;
-    report.outcome.events.clear();
-    report.outcome.events.reserve(events.size());
+    report.outcome.events = EventList();
     for (const PyEvent& event : events) report.outcome.events.push_back(event.event);
     return std::make_shared<const RunReport>(std::move(report));
 }

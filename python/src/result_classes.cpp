@@ -38,10 +38,7 @@ py::object result_of_report(const std::shared_ptr<const RunReport>& report) {
     return py::cast(PyRunResult{share_part(report, &report->outcome)});
 }
 
-py::list events_of(const PyRunResult& self) {
-    const auto& events = self.outcome->events;
-    return to_py_list(events.size(), [&](size_t i) { return PyEvent{events[i]}; });
-}
+py::list events_of(const PyRunResult& self) { return events_to_py_list(self.outcome->events); }
 
 void register_run_result(py::module_& module) {
     using S = const PyRunResult&;

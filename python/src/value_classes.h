@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/errors/run_error.h"
+#include "core/events/event_list.h"
 #include "core/events/event_record.h"
 #include "core/run/group.h"
 #include "core/run/outcome.h"
@@ -20,8 +21,9 @@ namespace velquin::python {
 struct PyEvent {
     EventPtr event;
 };
+// The item of an item event: the event's record holds the item's texts.
 struct PyItem {
-    std::shared_ptr<const Item> item;
+    EventPtr event;
 };
 struct PyModelUsage {
     std::shared_ptr<const ModelUsage> usage;
@@ -58,6 +60,9 @@ std::shared_ptr<const RunReport> unstarted_report(RunError error);
 // functions included.
 pybind11::object to_py_error(const std::optional<RunError>& error);
 pybind11::object to_py_error(std::shared_ptr<const RunError> error);
+
+// A new list of PyEvent values, one per event.
+pybind11::list events_to_py_list(const EventList& events);
 
 // PyEvent, PyItem, PyModelUsage, PyUsage, PyFileChange, in that order.
 void register_event_classes(pybind11::module_& module);

@@ -1,5 +1,7 @@
 #include "python/src/value_rebuild.h"
 
+#include "core/events/event_log.h"
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -96,7 +98,7 @@ EventPayload event_payload(const std::string& type, const std::string& thread_id
     return OtherEvent{};
 }
 
-Event read_event(StateReader& r) {
+EventValue read_event(StateReader& r) {
     std::string type = r.text("type");
     std::string run_id = r.text("run_id");
     std::string thread_id = r.text("thread_id");
@@ -104,7 +106,7 @@ Event read_event(StateReader& r) {
     auto item = r.optional_record("item", read_item);
     auto usage = r.optional_record("usage", read_usage);
     auto error = r.optional_text("error");
-    Event event = make_event(event_payload(type, thread_id, std::move(item), std::move(usage),
+    EventValue event = make_event(event_payload(type, thread_id, std::move(item), std::move(usage),
                                            std::move(error), r.path()),
                              type);
     event.run_id = run_id;
@@ -113,7 +115,18 @@ Event read_event(StateReader& r) {
     return event;
 }
 
-EventPtr read_event_ptr(StateReader& r) { return std::make_shared<const Event>(read_event(r)); }
+EventPtr read_event_ptr(StateReader& r) { return store_event(read_event(r)); }
+
+EventList read_event_list(StateReader& r, const char* key) {
+    EventList events;
+    for (const EventPtr& event : r.list(key, read_event_ptr)) events.push_back(event);
+    return events;
+}
+
+// An item on its own is kept as the item of an event, which is what holds item texts.
+PyItem item_alone(StateReader& r) {
+    return PyItem{store_event(make_event(ItemCompleted{read_item(r)}))};
+}
 
 // ---- Errors ---------------------------------------------------------------------------
 
@@ -194,7 +207,7 @@ Outcome read_outcome(StateReader& r) {
     outcome.thread_id = r.text("thread_id");
     outcome.final_message = r.text("final_message");
     outcome.usage = r.record("usage", read_usage);
-    outcome.events = r.list("events", read_event_ptr);
+    outcome.events = read_event_list(r, "events");
     outcome.stderr_text = r.text("stderr");
     outcome.started_at = wall_time(r, "started_at_ms");
     outcome.finished_at = wall_time(r, "finished_at_ms");
@@ -212,7 +225,7 @@ GroupEvent read_group_event(StateReader& r) {
     GroupEvent event;
     event.run_id = r.text("run_id");
     event.index = r.integer<uint32_t>("index");
-    event.event = std::make_shared<const Event>(r.record("event", read_event));
+    event.event = store_event(r.record("event", read_event));
     return event;
 }
 
@@ -346,7 +359,7 @@ using Rebuild = std::function<py::object(StateReader&)>;
 const std::map<std::string, Rebuild>& rebuilders() {
     static const std::map<std::string, Rebuild> table = {
         {"PyEvent", [](StateReader& r) { return py::cast(PyEvent{read_event_ptr(r)}); }},
-        {"PyItem", [](StateReader& r) { return py::cast(PyItem{shared(read_item(r))}); }},
+        {"PyItem", [](StateReader& r) { return py::cast(item_alone(r)); }},
         {"PyModelUsage", [](StateReader& r) { return py::cast(PyModelUsage{shared(read_model_usage(r))}); }},
         {"PyUsage", [](StateReader& r) { return py::cast(PyUsage{shared(read_usage(r))}); }},
         {"PyFileChange", [](StateReader& r) { return py::cast(PyFileChange{shared(read_file_change(r))}); }},
