@@ -152,8 +152,9 @@ size_t validate_all(const Corpus& corpus) {
 
 size_t decode_all(const Corpus& corpus) {
     size_t events = 0;
+    velquin::EventLog log("run-1-1", /*keep_events=*/false);
     for (const std::string& line : corpus.codex) {
-        auto decoded = velquin::decode_codex_line(line, "run-1-1", "thread");
+        auto decoded = velquin::decode_codex_line(line, log);
         events += decoded.ok();
     }
     velquin::StreamDecoderState state;
