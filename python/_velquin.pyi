@@ -147,8 +147,20 @@ class Runner:
     ) -> Group:
         """Launches many processes with bounded concurrency."""
     # Private entry points for the `velquin` package.
-    def _start_pending(self, req: _RequestLike) -> _PendingStart: ...
-    def _start_into(self, req: _RequestLike, into: List[Session]) -> None: ...
+    def _start_pending(
+        self, req: _RequestLike, stream: bool = True, keep_events: bool = True
+    ) -> _PendingStart: ...
+    def _start(self, req: _RequestLike, stream: bool, keep_events: bool) -> Session: ...
+    def _run_many(
+        self,
+        reqs: Sequence[_RequestLike],
+        max_concurrent: Optional[int],
+        event_buffer: Optional[int],
+        keep_events: bool,
+    ) -> Group: ...
+    def _start_into(
+        self, req: _RequestLike, into: List[Session], stream: bool, keep_events: bool
+    ) -> None: ...
     def _run_many_into(
         self,
         reqs: Sequence[_RequestLike],

@@ -180,8 +180,11 @@ void register_group_entry_points(py::handle cls) {
 void register_runner_entry_points(py::handle cls) {
     add_method(
         cls, "_start_into",
-        [](py::object runner, py::handle req, py::list into) { into.append(runner.attr("start")(req)); },
-        "_start_into($self, req, into)\n--\n\nstart(req), appending the session to `into`.");
+        [](py::object runner, py::handle req, py::list into, bool stream, bool keep_events) {
+            into.append(runner.attr("_start")(req, stream, keep_events));
+        },
+        "_start_into($self, req, into, stream, keep_events)\n--\n\n"
+        "_start(req, stream, keep_events), appending the session to `into`.");
     add_method(
         cls, "_run_many_into",
         [](py::object runner, py::handle reqs, py::handle max_concurrent, py::handle event_buffer,

@@ -70,31 +70,40 @@ PyRunner make_runner(py::object executable, py::object env, py::object event_buf
 // interpreter lock, which os.environ writes hold too; a worker thread reading `environ`
 // while Python changes it would read freed memory.
 std::unique_ptr<PySession> start_session(const PyRunner& runner, ReqData data,
-                                         EnvironmentSnapshot inherited_env) {
+                                         EnvironmentSnapshot inherited_env, EventDelivery delivery) {
     Result<RunRequest> request = to_run_request(std::move(data));
     if (!request) return std::make_unique<PySession>(std::move(request).error());
+    request->delivery = delivery;
     Result<SessionPtr> session = start_run(runner.options, std::move(request).value(), std::move(inherited_env));
     if (!session) return std::make_unique<PySession>(std::move(session).error());
     return std::make_unique<PySession>(std::move(session).value());
 }
 
+// Nobody can read the stream of a run() call: its events are only kept.
 PyOutcome run(const PyRunner& runner, py::handle req) {
     ReqData data = extract_request(req);
     EnvironmentSnapshot env = snapshot_environment();
-    return PyOutcome{without_gil([&] { return start_session(runner, std::move(data), std::move(env))->wait(); })};
+    const EventDelivery delivery{.stream = false, .keep = true};
+    return PyOutcome{without_gil(
+        [&] { return start_session(runner, std::move(data), std::move(env), delivery)->wait(); })};
+}
+
+std::unique_ptr<PySession> start_delivering(const PyRunner& runner, py::handle req,
+                                            EventDelivery delivery) {
+    ReqData data = extract_request(req);
+    EnvironmentSnapshot env = snapshot_environment();
+    return without_gil([&] { return start_session(runner, std::move(data), std::move(env), delivery); });
 }
 
 std::unique_ptr<PySession> start(const PyRunner& runner, py::handle req) {
-    ReqData data = extract_request(req);
-    EnvironmentSnapshot env = snapshot_environment();
-    return without_gil([&] { return start_session(runner, std::move(data), std::move(env)); });
+    return start_delivering(runner, req, EventDelivery{});
 }
 
 // Converts every request; those that fail are kept aside as finished results at their
 // own position, the rest go to the core in their original relative order.
 std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData> data,
                                      uint32_t max_concurrent, std::optional<uint32_t> event_buffer,
-                                     EnvironmentSnapshot inherited_env) {
+                                     EnvironmentSnapshot inherited_env, bool keep_events) {
     std::vector<RunRequest> accepted;
     std::vector<uint32_t> positions;
     std::vector<std::shared_ptr<const GroupResult>> rejected;
@@ -106,6 +115,7 @@ std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData
                 GroupResult{position, std::string(), nullptr, std::move(request).error()}));
             continue;
         }
+        request->delivery.keep = keep_events;
         accepted.push_back(std::move(request).value());
         positions.push_back(position);
     }
@@ -114,23 +124,32 @@ std::unique_ptr<PyGroup> start_group(const PyRunner& runner, std::vector<ReqData
     return std::make_unique<PyGroup>(std::move(core), std::move(positions), std::move(rejected));
 }
 
-std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
-                                    py::handle max_concurrent, py::handle event_buffer) {
+std::unique_ptr<PyGroup> start_many_keeping(const PyRunner& runner, py::handle reqs,
+                                            py::handle max_concurrent, py::handle event_buffer,
+                                            bool keep_events) {
     std::vector<ReqData> data = extract_requests(reqs);
     uint32_t concurrency =
         convert_optional_u32(max_concurrent, "max_concurrent").value_or(kDefaultMaxConcurrent);
     std::optional<uint32_t> buffer = convert_optional_u32(event_buffer, "event_buffer");
     EnvironmentSnapshot env = snapshot_environment();
-    return without_gil(
-        [&] { return start_group(runner, std::move(data), concurrency, buffer, std::move(env)); });
+    return without_gil([&] {
+        return start_group(runner, std::move(data), concurrency, buffer, std::move(env), keep_events);
+    });
+}
+
+std::unique_ptr<PyGroup> start_many(const PyRunner& runner, py::handle reqs,
+                                    py::handle max_concurrent, py::handle event_buffer) {
+    return start_many_keeping(runner, reqs, max_concurrent, event_buffer, true);
 }
 
 // For velquin.aio: the launch goes on on the runtime while the event loop carries on.
-std::unique_ptr<PyPendingStart> start_pending(const PyRunner& runner, py::handle req) {
+std::unique_ptr<PyPendingStart> start_pending(const PyRunner& runner, py::handle req, bool stream,
+                                              bool keep_events) {
     ReqData data = extract_request(req);
     EnvironmentSnapshot env = snapshot_environment();
     Result<RunRequest> request = to_run_request(std::move(data));
     if (!request) return PyPendingStart::failed(std::move(request).error());
+    request->delivery = EventDelivery{.stream = stream, .keep = keep_events};
     return PyPendingStart::launch(runner.options, std::move(request).value(), std::move(env));
 }
 
@@ -169,10 +188,25 @@ void register_runner(py::module_& module) {
              "run_many($self, reqs, max_concurrent=None, event_buffer=None)\n--\n\n"
              "Launches many processes with bounded concurrency.");
     expose_as_method_descriptors(cls, {"run", "start", "run_many"});
-    // Private: for velquin.aio (leading underscore, not part of the public API).
-    cls.def("_start_pending", start_pending, py::arg("req"),
-            "_start_pending($self, req)\n--\n\nStarts launching; returns a _PendingStart.");
-    expose_as_method_descriptors(cls, {"_start_pending"});
+    // Private: for the velquin package (leading underscore, not part of the public API).
+    // `stream=False` for a caller that will not read the session's events;
+    // `keep_events=False` for one that reads them and needs no copy in the outcome.
+    cls.def("_start_pending", start_pending, py::arg("req"), py::arg("stream") = true,
+            py::arg("keep_events") = true,
+            "_start_pending($self, req, stream=True, keep_events=True)\n--\n\n"
+            "Starts launching; returns a _PendingStart.");
+    cls.def(
+        "_start",
+        [](const PyRunner& runner, py::handle req, bool stream, bool keep_events) {
+            return start_delivering(runner, req, EventDelivery{.stream = stream, .keep = keep_events});
+        },
+        py::arg("req"), py::arg("stream"), py::arg("keep_events"),
+        "_start($self, req, stream, keep_events)\n--\n\nstart(req), delivering events as asked.");
+    cls.def("_run_many", start_many_keeping, py::arg("reqs"), py::arg("max_concurrent"),
+            py::arg("event_buffer"), py::arg("keep_events"),
+            "_run_many($self, reqs, max_concurrent, event_buffer, keep_events)\n--\n\n"
+            "run_many(...), the outcomes keeping their events or not.");
+    expose_as_method_descriptors(cls, {"_start_pending", "_start", "_run_many"});
 }
 
 }  // namespace velquin::python

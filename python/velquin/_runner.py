@@ -394,14 +394,17 @@ class Runner:
         return self._native
 
     def run(self, req: Any, timeout: Optional[float] = None, *,
-            cancel_on_interrupt: bool = True) -> _velquin.PyOutcome:
+            cancel_on_interrupt: bool = True, keep_events: bool = True) -> _velquin.PyOutcome:
         """Runs one agent to completion and returns its outcome. With ``timeout`` (seconds)
         the run is cancelled when it is exceeded and RunTimeout (carrying the cancelled
-        outcome) is raised."""
+        outcome) is raised. ``keep_events=False`` keeps no events in the outcome (its
+        final message, usage and thread id are still there): memory stays flat however
+        much the agent prints."""
         deadline = Deadline(timeout)
         launched: List[_velquin.Session] = []
         try:
-            self._native._start_into(req, launched)
+            # Nobody reads this session's stream.
+            self._native._start_into(req, launched, False, keep_events)
             log_start(self._agent, launched[0], req)
             session = Session(launched[0], self._agent, cancel_on_interrupt)
             outcome = session._wait_until(deadline)
@@ -417,34 +420,40 @@ class Runner:
                              outcome=outcome)
         return outcome
 
-    def start(self, req: Any, *, cancel_on_interrupt: bool = True) -> Session:
+    def start(self, req: Any, *, cancel_on_interrupt: bool = True,
+              keep_events: bool = True) -> Session:
         """Launches one agent and returns its ``Session``. ``cancel_on_interrupt=False``
-        leaves the run going when a wait on the session is interrupted."""
-        native = self._native.start(req)
+        leaves the run going when a wait on the session is interrupted.
+        ``keep_events=False`` is for a caller that reads the events from the session: the
+        outcome then keeps none, and memory stays flat however much the agent prints."""
+        native = self._native._start(req, True, keep_events)
         log_start(self._agent, native, req)
         return Session(native, self._agent, cancel_on_interrupt)
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
-                 cancel_on_interrupt: bool = True,
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
                  report_finished: Literal[False] = False) -> "Group[_velquin.PyRunEvent]": ...
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
-                 cancel_on_interrupt: bool = True,
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
                  report_finished: Literal[True]) -> "Group[GroupItem]": ...
 
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
-                 cancel_on_interrupt: bool = True, report_finished: bool = False) -> "Group[Any]":
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
+                 report_finished: bool = False) -> "Group[Any]":
         """Launches many agents with bounded concurrency. ``timeout`` limits the whole
         batch, counted from now: once it passes, a waiting call cancels the batch and
         raises RunTimeout (carrying every result). ``report_finished=True`` puts a
-        ``RunFinished`` item in the merged stream after each run's last event."""
+        ``RunFinished`` item in the merged stream after each run's last event.
+        ``keep_events=False``: the results keep no events, only the merged stream has
+        them."""
         run_deadline = Deadline(check_timeout(timeout))
-        native = self._native.run_many(reqs, max_concurrent, event_buffer)
+        native = self._native._run_many(reqs, max_concurrent, event_buffer, keep_events)
         log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
         return Group[Any](native, self._agent, run_deadline, cancel_on_interrupt,
                           report_finished)

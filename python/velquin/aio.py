@@ -435,11 +435,13 @@ class AsyncRunner:
         self._agent = agent if agent is not None else "codex"
 
     async def run(self, req: Any, timeout: Optional[float] = None, *,
-                  cancel_on_interrupt: bool = True) -> _velquin.PyOutcome:
+                  cancel_on_interrupt: bool = True, keep_events: bool = True) -> _velquin.PyOutcome:
         """Runs one agent to completion. With ``timeout`` (seconds) the run is cancelled
-        when it is exceeded and RunTimeout (carrying the cancelled outcome) is raised."""
+        when it is exceeded and RunTimeout (carrying the cancelled outcome) is raised.
+        ``keep_events=False`` keeps no events in the outcome."""
         limit = check_timeout(timeout)
-        session = await self.start(req, cancel_on_interrupt=cancel_on_interrupt)
+        # Nobody reads this session's stream.
+        session = await self._start(req, cancel_on_interrupt, stream=False, keep_events=keep_events)
         try:
             if limit is None:
                 return await session.wait()
@@ -453,10 +455,16 @@ class AsyncRunner:
         finally:
             session._release()
 
-    async def start(self, req: Any, *, cancel_on_interrupt: bool = True) -> AsyncSession:
+    async def start(self, req: Any, *, cancel_on_interrupt: bool = True,
+                    keep_events: bool = True) -> AsyncSession:
         """Launches one agent and returns its session. The launch (fork and exec) happens
-        on the runtime: the event loop goes on meanwhile."""
-        pending = self._runner.native._start_pending(req)
+        on the runtime: the event loop goes on meanwhile. ``keep_events=False`` is for a
+        caller that reads the events from the session: the outcome then keeps none."""
+        return await self._start(req, cancel_on_interrupt, stream=True, keep_events=keep_events)
+
+    async def _start(self, req: Any, cancel_on_interrupt: bool, *, stream: bool,
+                     keep_events: bool) -> AsyncSession:
+        pending = self._runner.native._start_pending(req, stream, keep_events)
         try:
             native = await _launched(pending)
         except BaseException:
@@ -471,18 +479,22 @@ class AsyncRunner:
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
+                 keep_events: bool = True,
                  report_finished: Literal[False] = False) -> "AsyncGroup[_velquin.PyRunEvent]": ...
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
+                 keep_events: bool = True,
                  report_finished: Literal[True]) -> "AsyncGroup[GroupItem]": ...
 
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
                  event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
-                 report_finished: bool = False) -> "AsyncGroup[Any]":
+                 keep_events: bool = True, report_finished: bool = False) -> "AsyncGroup[Any]":
         """Launches many agents with bounded concurrency; returns at once. Call it inside
-        the event loop (the batch's readiness is watched by the running loop)."""
-        native = self._runner.native.run_many(reqs, max_concurrent, event_buffer)
+        the event loop (the batch's readiness is watched by the running loop).
+        ``keep_events=False``: the results keep no events, only the merged stream has
+        them."""
+        native = self._runner.native._run_many(reqs, max_concurrent, event_buffer, keep_events)
         log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
         return AsyncGroup[Any](native, self._agent, cancel_on_interrupt, report_finished)

@@ -248,7 +248,8 @@ class _NodeWorker:
         with self._ready:
             if self._cancelled:
                 return None
-            session = self._runner.start(request)
+            # The events travel in the stream; the outcome need not keep them too.
+            session = self._runner._start(request, True, False)
             self._sessions[index] = session
             return session
 
