@@ -1,6 +1,6 @@
 // PyEvent, PyItem, PyModelUsage, PyUsage and PyFileChange: the decoded agent output.
 #include "python/src/conversion.h"
-#include "python/src/module_all.h"
+#include "python/src/plain_type.h"
 #include "python/src/value_classes.h"
 
 namespace py = pybind11;
@@ -36,83 +36,65 @@ py::dict model_usage_of(const PyUsage& self) {
 
 py::str text_of(const EventPtr& event, EventField field) { return to_py_str(event->text(field)); }
 
-void register_event(py::module_& module) {
-    using S = const PyEvent&;
-    define_class<PyEvent>(module, "PyEvent", "One decoded agent event.")
-        .def_property_readonly("type", [](S s) { return text_of(s.event, EventField::Type); })
-        .def_property_readonly("run_id", [](S s) { return text_of(s.event, EventField::RunId); })
-        .def_property_readonly("thread_id", [](S s) { return text_of(s.event, EventField::ThreadId); })
-        .def_property_readonly("raw", [](S s) { return text_of(s.event, EventField::Raw); })
-        .def_property_readonly("item", item_of)
-        .def_property_readonly("usage", usage_of)
-        .def_property_readonly("error", [](S s) -> py::object {
-            if (!s.event->has_error()) return py::none();
-            return text_of(s.event, EventField::Error);
-        });
-}
+// One table per class: the properties in the order Python shows them.
 
-void register_item(py::module_& module) {
-    using S = const PyItem&;
-    define_class<PyItem>(module, "PyItem", "A typed projection of an agent item.")
-        .def_property_readonly("id", [](S s) { return text_of(s.event, EventField::ItemId); })
-        .def_property_readonly("type", [](S s) { return text_of(s.event, EventField::ItemType); })
-        .def_property_readonly("status", [](S s) { return text_of(s.event, EventField::ItemStatus); })
-        .def_property_readonly("text", [](S s) { return text_of(s.event, EventField::ItemText); })
-        .def_property_readonly("message", [](S s) { return text_of(s.event, EventField::ItemMessage); })
-        .def_property_readonly("command", [](S s) { return text_of(s.event, EventField::ItemCommand); })
-        .def_property_readonly("aggregated_output",
-                               [](S s) { return text_of(s.event, EventField::ItemOutput); })
-        .def_property_readonly("exit_code",
-                               [](S s) { return to_py_optional_int(s.event->exit_code()); })
-        .def_property_readonly("raw", [](S s) { return text_of(s.event, EventField::ItemRaw); })
-        .def_property_readonly("changes", changes_of)
-        .def_property_readonly("tool", [](S s) { return text_of(s.event, EventField::ItemTool); })
-        .def_property_readonly("sender_thread_id",
-                               [](S s) { return text_of(s.event, EventField::ItemSender); })
-        .def_property_readonly("receiver_thread_ids",
-                               [](S s) { return to_py_str_list(s.event->receiver_thread_ids()); });
-}
+using E = const PyEvent&;
+const PlainProperty<PyEvent> kEventProperties[] = {
+    {"type", [](E s) { return text_of(s.event, EventField::Type); }},
+    {"run_id", [](E s) { return text_of(s.event, EventField::RunId); }},
+    {"thread_id", [](E s) { return text_of(s.event, EventField::ThreadId); }},
+    {"raw", [](E s) { return text_of(s.event, EventField::Raw); }},
+    {"item", [](E s) { return item_of(s); }},
+    {"usage", [](E s) { return usage_of(s); }},
+    {"error", [](E s) { return s.event->has_error() ? py::object(text_of(s.event, EventField::Error)) : py::none(); }},
+};
 
-void register_model_usage(py::module_& module) {
-    using S = const PyModelUsage&;
-    define_class<PyModelUsage>(module, "PyModelUsage", "Per-model usage reported by an agent.")
-        .def_property_readonly("input_tokens", [](S s) { return s.usage->input_tokens; })
-        .def_property_readonly("output_tokens", [](S s) { return s.usage->output_tokens; })
-        .def_property_readonly("cache_read_input_tokens",
-                               [](S s) { return s.usage->cache_read_input_tokens; })
-        .def_property_readonly("cache_creation_input_tokens",
-                               [](S s) { return s.usage->cache_creation_input_tokens; })
-        .def_property_readonly("web_search_requests",
-                               [](S s) { return s.usage->web_search_requests; })
-        .def_property_readonly("cost_usd", [](S s) { return s.usage->cost_usd; })
-        .def_property_readonly("context_window", [](S s) { return s.usage->context_window; })
-        .def_property_readonly("max_output_tokens",
-                               [](S s) { return s.usage->max_output_tokens; });
-}
+using I = const PyItem&;
+const PlainProperty<PyItem> kItemProperties[] = {
+    {"id", [](I s) { return text_of(s.event, EventField::ItemId); }},
+    {"type", [](I s) { return text_of(s.event, EventField::ItemType); }},
+    {"status", [](I s) { return text_of(s.event, EventField::ItemStatus); }},
+    {"text", [](I s) { return text_of(s.event, EventField::ItemText); }},
+    {"message", [](I s) { return text_of(s.event, EventField::ItemMessage); }},
+    {"command", [](I s) { return text_of(s.event, EventField::ItemCommand); }},
+    {"aggregated_output", [](I s) { return text_of(s.event, EventField::ItemOutput); }},
+    {"exit_code", [](I s) { return to_py_optional_int(s.event->exit_code()); }},
+    {"raw", [](I s) { return text_of(s.event, EventField::ItemRaw); }},
+    {"changes", [](I s) { return changes_of(s); }},
+    {"tool", [](I s) { return text_of(s.event, EventField::ItemTool); }},
+    {"sender_thread_id", [](I s) { return text_of(s.event, EventField::ItemSender); }},
+    {"receiver_thread_ids", [](I s) { return to_py_str_list(s.event->receiver_thread_ids()); }},
+};
 
-void register_usage(py::module_& module) {
-    using S = const PyUsage&;
-    define_class<PyUsage>(module, "PyUsage", "Token usage reported by an agent.")
-        .def_property_readonly("input_tokens", [](S s) { return s.usage->input_tokens; })
-        .def_property_readonly("cached_input_tokens",
-                               [](S s) { return s.usage->cached_input_tokens; })
-        .def_property_readonly("cache_creation_input_tokens",
-                               [](S s) { return s.usage->cache_creation_input_tokens; })
-        .def_property_readonly("output_tokens", [](S s) { return s.usage->output_tokens; })
-        .def_property_readonly("reasoning_output_tokens",
-                               [](S s) { return s.usage->reasoning_output_tokens; })
-        .def_property_readonly("total_tokens", [](S s) { return s.usage->total_tokens; })
-        .def_property_readonly("total_cost_usd", [](S s) { return s.usage->total_cost_usd; })
-        .def_property_readonly("model_usage", model_usage_of);
-}
+using M = const PyModelUsage&;
+const PlainProperty<PyModelUsage> kModelUsageProperties[] = {
+    {"input_tokens", [](M s) { return s.usage->input_tokens; }},
+    {"output_tokens", [](M s) { return s.usage->output_tokens; }},
+    {"cache_read_input_tokens", [](M s) { return s.usage->cache_read_input_tokens; }},
+    {"cache_creation_input_tokens", [](M s) { return s.usage->cache_creation_input_tokens; }},
+    {"web_search_requests", [](M s) { return s.usage->web_search_requests; }},
+    {"cost_usd", [](M s) { return s.usage->cost_usd; }},
+    {"context_window", [](M s) { return s.usage->context_window; }},
+    {"max_output_tokens", [](M s) { return s.usage->max_output_tokens; }},
+};
 
-void register_file_change(py::module_& module) {
-    using S = const PyFileChange&;
-    define_class<PyFileChange>(module, "PyFileChange",
-                               "One file edit inside a `file_change` item.")
-        .def_property_readonly("path", [](S s) { return to_py_str(s.change->path); })
-        .def_property_readonly("kind", [](S s) { return to_py_str(s.change->kind); });
-}
+using U = const PyUsage&;
+const PlainProperty<PyUsage> kUsageProperties[] = {
+    {"input_tokens", [](U s) { return s.usage->input_tokens; }},
+    {"cached_input_tokens", [](U s) { return s.usage->cached_input_tokens; }},
+    {"cache_creation_input_tokens", [](U s) { return s.usage->cache_creation_input_tokens; }},
+    {"output_tokens", [](U s) { return s.usage->output_tokens; }},
+    {"reasoning_output_tokens", [](U s) { return s.usage->reasoning_output_tokens; }},
+    {"total_tokens", [](U s) { return s.usage->total_tokens; }},
+    {"total_cost_usd", [](U s) { return s.usage->total_cost_usd; }},
+    {"model_usage", [](U s) { return model_usage_of(s); }},
+};
+
+using F = const PyFileChange&;
+const PlainProperty<PyFileChange> kFileChangeProperties[] = {
+    {"path", [](F s) { return to_py_str(s.change->path); }},
+    {"kind", [](F s) { return to_py_str(s.change->kind); }},
+};
 
 }  // namespace
 
@@ -127,11 +109,13 @@ py::list events_to_py_list(const EventList& events) {
 }
 
 void register_event_classes(py::module_& module) {
-    register_event(module);
-    register_item(module);
-    register_model_usage(module);
-    register_usage(module);
-    register_file_change(module);
+    PlainType<PyEvent>::define(module, "PyEvent", "One decoded agent event.", kEventProperties);
+    PlainType<PyItem>::define(module, "PyItem", "A typed projection of an agent item.", kItemProperties);
+    PlainType<PyModelUsage>::define(module, "PyModelUsage", "Per-model usage reported by an agent.",
+                                    kModelUsageProperties);
+    PlainType<PyUsage>::define(module, "PyUsage", "Token usage reported by an agent.", kUsageProperties);
+    PlainType<PyFileChange>::define(module, "PyFileChange", "One file edit inside a `file_change` item.",
+                                    kFileChangeProperties);
 }
 
 }  // namespace velquin::python

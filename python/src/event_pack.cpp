@@ -446,12 +446,12 @@ py::bytes pack_events(py::handle sequence) {
     events.reserve(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::handle element(elements[i]);
-        if (!py::isinstance<PyEvent>(element)) {
+        if (!PlainType<PyEvent>::holds(element)) {
             throw py::type_error("_pack_events: element " + std::to_string(i) + " is a " +
                                  std::string(py::str(py::type::handle_of(element).attr("__name__"))) +
                                  ", not a PyEvent");
         }
-        events.push_back(element.cast<const PyEvent&>().event);
+        events.push_back(PlainType<PyEvent>::held(element.ptr()).event);
     }
     std::string packed;
     {

@@ -2,6 +2,7 @@
 // PyGroupResult (what a group streams and ends with).
 #include "python/src/conversion.h"
 #include "python/src/module_all.h"
+#include "python/src/plain_type.h"
 #include "python/src/value_classes.h"
 
 namespace py = pybind11;
@@ -75,13 +76,12 @@ void register_error(py::module_& module) {
         .def_property_readonly("line", [](S s) { return to_py_optional_int(s.error->line()); });
 }
 
-void register_run_event(py::module_& module) {
-    using S = const PyRunEvent&;
-    define_class<PyRunEvent>(module, "PyRunEvent", "One multiplexed event from `run_many`.")
-        .def_property_readonly("run_id", [](S s) { return to_py_str(s.event.run_id); })
-        .def_property_readonly("index", [](S s) { return s.event.index; })
-        .def_property_readonly("event", [](S s) { return PyEvent{s.event.event}; });
-}
+using R = const PyRunEvent&;
+const PlainProperty<PyRunEvent> kRunEventProperties[] = {
+    {"run_id", [](R s) { return to_py_str(s.event.run_id); }},
+    {"index", [](R s) { return s.event.index; }},
+    {"event", [](R s) { return PyEvent{s.event.event}; }},
+};
 
 void register_group_result(py::module_& module) {
     using S = const PyGroupResult&;
@@ -101,7 +101,8 @@ void register_result_classes(py::module_& module) {
 }
 
 void register_group_value_classes(py::module_& module) {
-    register_run_event(module);
+    PlainType<PyRunEvent>::define(module, "PyRunEvent", "One multiplexed event from `run_many`.",
+                                  kRunEventProperties);
     register_group_result(module);
 }
 

@@ -2,6 +2,10 @@
 // pointer (a nested object points into its parent's data and keeps the parent alive) and
 // builds a fresh Python value on every property read, so callers can never change what
 // the module holds and no copy is made until a property is read.
+//
+// The classes made once per event (PyEvent, PyItem, PyModelUsage, PyUsage, PyFileChange,
+// PyRunEvent) are plain CPython types (plain_type.h), the others pybind11 classes; the
+// type casters at the end of this file let pybind11 code handle both alike.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include "core/events/event_record.h"
 #include "core/run/group.h"
 #include "core/run/outcome.h"
+#include "python/src/plain_type.h"
 
 namespace velquin::python {
 
@@ -72,3 +77,38 @@ void register_result_classes(pybind11::module_& module);
 void register_group_value_classes(pybind11::module_& module);
 
 }  // namespace velquin::python
+
+// pybind11 converts the plain-type values through these: every file that casts one must
+// see them, so they live beside the structs. The names are what pybind11's error messages
+// show for an argument of that type, as they did for the pybind11 classes.
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velquin::python::PyEvent> : velquin::python::PlainTypeCaster<velquin::python::PyEvent> {
+    static constexpr auto name = const_name("_velquin.PyEvent");
+};
+template <>
+struct type_caster<velquin::python::PyItem> : velquin::python::PlainTypeCaster<velquin::python::PyItem> {
+    static constexpr auto name = const_name("_velquin.PyItem");
+};
+template <>
+struct type_caster<velquin::python::PyModelUsage>
+    : velquin::python::PlainTypeCaster<velquin::python::PyModelUsage> {
+    static constexpr auto name = const_name("_velquin.PyModelUsage");
+};
+template <>
+struct type_caster<velquin::python::PyUsage> : velquin::python::PlainTypeCaster<velquin::python::PyUsage> {
+    static constexpr auto name = const_name("_velquin.PyUsage");
+};
+template <>
+struct type_caster<velquin::python::PyFileChange>
+    : velquin::python::PlainTypeCaster<velquin::python::PyFileChange> {
+    static constexpr auto name = const_name("_velquin.PyFileChange");
+};
+template <>
+struct type_caster<velquin::python::PyRunEvent>
+    : velquin::python::PlainTypeCaster<velquin::python::PyRunEvent> {
+    static constexpr auto name = const_name("_velquin.PyRunEvent");
+};
+
+}  // namespace pybind11::detail
