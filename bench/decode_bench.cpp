@@ -177,19 +177,20 @@ std::vector<std::string> lines_sized(const Corpus& corpus, size_t min_bytes, siz
     return picked;
 }
 
-size_t parse_all(const std::vector<std::string>& lines) {
+size_t parse_all(const std::vector<std::string>& lines, velquin::JsonParseMode mode) {
     size_t parsed = 0;
-    for (const std::string& line : lines) parsed += velquin::JsonDocument(line).ok();
+    for (const std::string& line : lines) parsed += velquin::JsonDocument(line, mode).ok();
     return parsed;
 }
 
 // Lines/s and MB/s of JsonDocument alone over `lines`.
-void report_parse(const char* name, const std::vector<std::string>& lines) {
+void report_parse(const char* name, const std::vector<std::string>& lines,
+                  velquin::JsonParseMode mode) {
     size_t bytes = 0;
     for (const std::string& line : lines) bytes += line.size();
-    if (parse_all(lines) != lines.size()) std::printf("warning: %s has invalid lines\n", name);
+    if (parse_all(lines, mode) != lines.size()) std::printf("warning: %s has invalid lines\n", name);
     volatile size_t sink = 0;
-    const double seconds = seconds_per_pass([&] { sink = sink + parse_all(lines); });
+    const double seconds = seconds_per_pass([&] { sink = sink + parse_all(lines, mode); });
     std::printf("%-22s %12.0f lines/s %10.1f MB/s  (%zu lines, %zu B on average)\n", name,
                 static_cast<double>(lines.size()) / seconds,
                 static_cast<double>(bytes) / seconds / 1e6, lines.size(), bytes / lines.size());
@@ -218,7 +219,17 @@ int main(int argc, char** argv) {
     report("rapidjson validation", validate, corpus);
     report("velquin decoders", decode, corpus);
     std::printf("decoders take %.2fx the time of bare validation\n", decode / validate);
-    report_parse("parse, short lines", lines_sized(corpus, 100, 400));
-    report_parse("parse, long lines", lines_sized(corpus, 3000, 6000));
+    // The parse as every caller gets it, the same with the UTF-8 check left to the line
+    // reader (as the run driver can), and the checking reader alone (the parse before the
+    // in-place reader, and still the one that reports errors).
+    using velquin::JsonParseMode;
+    const auto short_lines = lines_sized(corpus, 100, 400);
+    const auto long_lines = lines_sized(corpus, 3000, 6000);
+    report_parse("parse, short lines", short_lines, JsonParseMode::CheckUtf8);
+    report_parse("parse, long lines", long_lines, JsonParseMode::CheckUtf8);
+    report_parse("  utf-8 known, short", short_lines, JsonParseMode::ValidUtf8);
+    report_parse("  utf-8 known, long", long_lines, JsonParseMode::ValidUtf8);
+    report_parse("  checking, short", short_lines, JsonParseMode::CheckingReaderOnly);
+    report_parse("  checking, long", long_lines, JsonParseMode::CheckingReaderOnly);
     return 0;
 }
