@@ -1,5 +1,7 @@
 #include "core/json/json_tape_builder.h"
 
+#include <cstring>
+
 namespace velquin {
 
 JsonReader& reader_for(size_t text_size, std::optional<JsonReader>& own) {
@@ -38,11 +40,16 @@ const char* json_parse_error_text(rapidjson::ParseErrorCode code) {
 }
 
 bool has_encoded_surrogate(std::string_view text) {
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) == 0xED &&
-            static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
-            return true;
-        }
+    // Every escaped string is checked, long command outputs among them: memchr finds the
+    // rare lead byte ED many bytes at a time.
+    const char* position = text.data();
+    const char* const end = text.data() + text.size();
+    while (position < end) {
+        const void* found = std::memchr(position, 0xED, static_cast<size_t>(end - position));
+        if (found == nullptr) return false;
+        const char* lead = static_cast<const char*>(found);
+        if (lead + 1 < end && static_cast<unsigned char>(lead[1]) >= 0xA0) return true;
+        position = lead + 1;
     }
     return false;
 }
