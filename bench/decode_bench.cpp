@@ -1,5 +1,6 @@
 // Decoding speed over a generated corpus of Codex and Claude output lines, next to
-// RapidJSON's bare validation of the same bytes.
+// RapidJSON's bare validation of the same bytes, and the JSON parse alone (JsonDocument)
+// over the short (~200 B) and the long (~4 KiB) lines of the same corpus.
 //
 //     decode_bench [corpus-dir]
 //
@@ -16,6 +17,7 @@
 
 #include "core/events/codex_decoder.h"
 #include "core/events/stream_decoder.h"
+#include "core/json/json_document.h"
 
 namespace {
 
@@ -165,6 +167,36 @@ size_t decode_all(const Corpus& corpus) {
     return events;
 }
 
+// The lines of the corpus whose size lies in [min_bytes, max_bytes].
+std::vector<std::string> lines_sized(const Corpus& corpus, size_t min_bytes, size_t max_bytes) {
+    std::vector<std::string> picked;
+    for (const auto* lines : {&corpus.codex, &corpus.claude}) {
+        for (const std::string& line : *lines) {
+            if (line.size() >= min_bytes && line.size() <= max_bytes) picked.push_back(line);
+        }
+    }
+    return picked;
+}
+
+size_t parse_all(const std::vector<std::string>& lines, velquin::JsonParseMode mode) {
+    size_t parsed = 0;
+    for (const std::string& line : lines) parsed += velquin::JsonDocument(line, mode).ok();
+    return parsed;
+}
+
+// Lines/s and MB/s of JsonDocument alone over `lines`.
+void report_parse(const char* name, const std::vector<std::string>& lines,
+                  velquin::JsonParseMode mode) {
+    size_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size();
+    if (parse_all(lines, mode) != lines.size()) std::printf("warning: %s has invalid lines\n", name);
+    volatile size_t sink = 0;
+    const double seconds = seconds_per_pass([&] { sink = sink + parse_all(lines, mode); });
+    std::printf("%-22s %12.0f lines/s %10.1f MB/s  (%zu lines, %zu B on average)\n", name,
+                static_cast<double>(lines.size()) / seconds,
+                static_cast<double>(bytes) / seconds / 1e6, lines.size(), bytes / lines.size());
+}
+
 void write_lines(const std::string& path, const std::vector<std::string>& lines) {
     std::ofstream out(path, std::ios::binary);
     for (const std::string& line : lines) out << line << '\n';
@@ -188,5 +220,17 @@ int main(int argc, char** argv) {
     report("rapidjson validation", validate, corpus);
     report("velquin decoders", decode, corpus);
     std::printf("decoders take %.2fx the time of bare validation\n", decode / validate);
+    // The parse as every caller gets it, the same with the UTF-8 check left to the line
+    // reader (as the run driver can), and the checking reader alone (the parse before the
+    // in-place reader, and still the one that reports errors).
+    using velquin::JsonParseMode;
+    const auto short_lines = lines_sized(corpus, 100, 400);
+    const auto long_lines = lines_sized(corpus, 3000, 6000);
+    report_parse("parse, short lines", short_lines, JsonParseMode::CheckUtf8);
+    report_parse("parse, long lines", long_lines, JsonParseMode::CheckUtf8);
+    report_parse("  utf-8 known, short", short_lines, JsonParseMode::ValidUtf8);
+    report_parse("  utf-8 known, long", long_lines, JsonParseMode::ValidUtf8);
+    report_parse("  checking, short", short_lines, JsonParseMode::CheckingReaderOnly);
+    report_parse("  checking, long", long_lines, JsonParseMode::CheckingReaderOnly);
     return 0;
 }

@@ -6,6 +6,11 @@
 // input, byte for byte as written, and any value can be read later (JsonValue) without
 // parsing again. Strings without escapes are slices of the input too; only escaped
 // strings are decoded into the document's own buffer.
+//
+// Two readers do the work (json_insitu_parse.h, json_checking_parse.h). The fast one
+// checks the whole text as UTF-8 in one pass and then parses a copy of it in place, with
+// RapidJSON's SIMD scans. The checking one validates every byte as it goes; it decides
+// every failure, so the error texts and columns never depend on which reader ran first.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +44,24 @@ struct JsonScratch {
     std::vector<uint32_t> open_containers;
 };
 
+// What the parse may assume about its text.
+enum class JsonParseMode : uint8_t {
+    // Checks the text as UTF-8, then parses it with the fast reader.
+    CheckUtf8,
+    // The caller has already checked the text as UTF-8 (the run driver's line reader does
+    // for every line), so the fast reader starts at once. Bytes that are not UTF-8 may then
+    // be accepted inside strings: only promise what was checked.
+    ValidUtf8,
+    // The checking reader alone: the reference that the fast reader is tested against.
+    CheckingReaderOnly,
+};
+
 class JsonDocument {
 public:
     // Parses `text`: exactly one JSON value, with nothing but white space around it.
     // The document refers to `text`, which must outlive it. Running out of memory while
     // parsing is a failure like any other ("out of memory"), never a crash.
-    explicit JsonDocument(std::string_view text);
+    explicit JsonDocument(std::string_view text, JsonParseMode mode = JsonParseMode::CheckUtf8);
     ~JsonDocument();
 
     // Values point into the document, so it stays where it was built.
@@ -66,10 +83,11 @@ public:
     void fail(std::string message) const { error_ = std::move(message); }
 
 private:
+    template <class Stream>
     friend class TapeBuilder;
 
     // Parses text_ onto the tape; sets parsed_ or error_. Throws std::bad_alloc.
-    void parse();
+    void parse(JsonParseMode mode);
 
     std::string_view text_;
     std::unique_ptr<JsonScratch> scratch_;

@@ -1,0 +1,99 @@
+#include "core/json/json_insitu_parse.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <rapidjson/stream.h>
+
+#include "core/text/utf8.h"
+
+// RapidJSON copies an in-place stream into a local inside ParseString and ParseNumber and
+// writes it back afterwards, so during a String or RawNumber event the stream the handler
+// holds still points at the value's start. TapeBuilder takes every end position from the
+// stream inside the handler, so the reader must work on the stream itself. Only this file
+// reads with an in-place stream.
+template <>
+struct rapidjson::StreamTraits<rapidjson::InsituStringStream> {
+    enum { copyOptimization = 0 };
+};
+
+#include "core/json/json_tape_builder.h"
+
+namespace velquin {
+namespace {
+
+// RapidJSON's SIMD scans load whole aligned 16-byte blocks, past the terminating NUL up
+// to the end of its block, so the copy carries that many NUL bytes after the text.
+constexpr size_t kNulPadding = 16;
+
+// Copies larger than this are freed after their parse instead of being kept by the thread.
+constexpr size_t kKeptCopyBytes = 1 << 20;
+
+// A NUL-terminated copy of the text for RapidJSON to parse (and write decoded strings
+// into). Offsets in it are offsets in the original, as the tape needs. The buffer is the
+// thread's, recycled from line to line, except for large texts.
+class ScratchCopy {
+public:
+    explicit ScratchCopy(std::string_view text)
+        : buffer_(text.size() + kNulPadding > kKeptCopyBytes ? own_ : thread_buffer()) {
+        const size_t needed = text.size() + kNulPadding;
+        // Grows only; a std::vector's storage is aligned for any scalar (16 bytes on
+        // x86-64), so the aligned blocks the SIMD scans read stay inside it.
+        if (buffer_.size() < needed) buffer_.resize(needed);
+        std::memcpy(buffer_.data(), text.data(), text.size());
+        std::memset(buffer_.data() + text.size(), 0, kNulPadding);
+    }
+
+    char* data() { return buffer_.data(); }
+
+private:
+    static std::vector<char>& thread_buffer() {
+        thread_local std::vector<char> buffer;
+        return buffer;
+    }
+
+    std::vector<char> own_;
+    std::vector<char>& buffer_;
+};
+
+bool is_string_scan_blind_spot(unsigned char byte) { return byte >= 0x1A && byte <= 0x1F; }
+
+// RapidJSON 1.1.0's SIMD string scan tests `max(byte, 0x19) == 0x19`, so it stops at
+// control bytes up to 0x19 only and a raw 0x1A..0x1F inside a string is accepted. No valid
+// JSON text holds such a byte anywhere (between tokens only space, tab, LF and CR may
+// stand), so a text with one is left to the checking reader, which reports it.
+bool has_string_scan_blind_spot(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        // Non-zero exactly when some byte of the word is below 0x20.
+        if (((word - kOnes * 0x20) & ~word & kHighBits) == 0) continue;
+        for (size_t j = i; j < i + 8; ++j) {
+            if (is_string_scan_blind_spot(bytes[j])) return true;
+        }
+    }
+    for (; i < size; ++i) {
+        if (is_string_scan_blind_spot(bytes[i])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_in_place(JsonDocument& document, bool text_is_utf8) {
+    std::string_view text = document.text();
+    if (!text_is_utf8 && !is_valid_utf8(text)) return false;
+    if (has_string_scan_blind_spot(text)) return false;
+    ScratchCopy copy(text);
+    rapidjson::InsituStringStream stream(copy.data());
+    return build_tape<rapidjson::kParseInsituFlag>(document, stream).empty();
+}
+
+}  // namespace velquin

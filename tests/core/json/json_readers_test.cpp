@@ -1,0 +1,351 @@
+// The two readers of a JsonDocument: the in-place one that parses nearly every line, and
+// the checking one that decides every failure. Whatever the text, both must leave the
+// same document: the same tape, the same decoded strings, the same error text and column.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/text/utf8.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kA40(40, 'a');
+
+std::string token_text(const JsonDocument& document, uint32_t index) {
+    const JsonToken& t = document.token(index);
+    std::string text = "token " + std::to_string(index) + ": type " +
+                       std::to_string(static_cast<int>(t.type)) + " [" + std::to_string(t.begin) +
+                       ", " + std::to_string(t.end) + ") next " + std::to_string(t.next) +
+                       " flag " + std::to_string(t.flag);
+    if (t.type == JsonType::String) {
+        text += " text " + std::to_string(t.text_begin) + "+" + std::to_string(t.text_size) +
+                " \"" + std::string(document.string_of(t)) + "\"";
+    }
+    return text;
+}
+
+// "" when both documents hold the same outcome, else the first thing that differs.
+std::string first_difference(const JsonDocument& expected, const JsonDocument& actual) {
+    if (expected.ok() != actual.ok() || expected.error() != actual.error()) {
+        return "outcome: \"" + expected.error() + "\" vs \"" + actual.error() + "\"";
+    }
+    if (!expected.ok()) return "";
+    const uint32_t tokens = expected.token(0).next;
+    if (actual.token(0).next != tokens) return "tape size differs";
+    for (uint32_t i = 0; i < tokens; ++i) {
+        const std::string want = token_text(expected, i);
+        const std::string got = token_text(actual, i);
+        if (want != got) return want + "\n   vs " + got;
+    }
+    return "";
+}
+
+const char* mode_name(JsonParseMode mode) {
+    return mode == JsonParseMode::CheckUtf8 ? "CheckUtf8" : "ValidUtf8";
+}
+
+// Parses `text` with the checking reader alone, checks its outcome against
+// `expected_error` ("" for success), and checks that every mode that starts with the fast
+// reader leaves the same document. ValidUtf8 is only tried on what is UTF-8, as promised.
+void expect_readers_agree(const std::string& text, const std::string& expected_error,
+                          const std::string& shown) {
+    JsonDocument reference(text, JsonParseMode::CheckingReaderOnly);
+    EXPECT_EQ(reference.ok() ? "" : reference.error(), expected_error) << shown;
+    std::vector<JsonParseMode> modes = {JsonParseMode::CheckUtf8};
+    if (is_valid_utf8(text)) modes.push_back(JsonParseMode::ValidUtf8);
+    for (JsonParseMode mode : modes) {
+        JsonDocument document(text, mode);
+        EXPECT_EQ(first_difference(reference, document), "") << mode_name(mode) << " " << shown;
+    }
+}
+
+void expect_readers_agree(const std::string& text, const std::string& expected_error) {
+    expect_readers_agree(text, expected_error, testing::PrintToString(text));
+}
+
+// Today's error texts, which agents' tooling and the tests above them rely on.
+TEST(JsonReaders, EveryFailureReadsTheSameThroughBothReaders) {
+    struct Case {
+        std::string text;
+        std::string error;  // "" for success
+    };
+    const Case cases[] = {
+        // empty
+        {""s, "expected a value at column 1"},
+        {"   "s, "expected a value at column 4"},
+        {"\n"s, "expected a value at column 2"},
+        // truncated
+        {"{"s, "expected an object key at column 2"},
+        {"["s, "expected a value at column 2"},
+        {"{\"a\""s, "expected `:` at column 5"},
+        {"{\"a\":"s, "expected a value at column 6"},
+        {"{\"a\":1"s, "expected `,` or `}` at column 7"},
+        {"[1"s, "expected `,` or `]` at column 3"},
+        {"[1,"s, "expected a value at column 4"},
+        {"\"abc"s, "unterminated string at column 5"},
+        {"tru"s, "expected a value at column 4"},
+        {"fals"s, "expected a value at column 5"},
+        {"nul"s, "expected a value at column 4"},
+        {"-"s, "expected a value at column 2"},
+        {"1e"s, "invalid number at column 3"},
+        {"1e+"s, "invalid number at column 4"},
+        {"1."s, "invalid number at column 3"},
+        {"{\"a\":tr}"s, "expected a value at column 8"},
+        {"\""s + kA40, "unterminated string at column 42"},
+        {"[\""s + kA40 + "\\n"s, "unterminated string at column 45"},
+        // structure
+        {"{1:2}"s, "expected an object key at column 2"},
+        {"{\"a\" 1}"s, "expected `:` at column 6"},
+        {"{\"a\":1,}"s, "expected an object key at column 8"},
+        {"{\"a\":1 \"b\":2}"s, "expected `,` or `}` at column 8"},
+        {"[1 2]"s, "expected `,` or `]` at column 4"},
+        {"[,1]"s, "expected a value at column 2"},
+        {"[1,]"s, "expected a value at column 4"},
+        {"]"s, "expected a value at column 1"},
+        {"}"s, "expected a value at column 1"},
+        {"{]"s, "expected an object key at column 2"},
+        {"[}"s, "expected a value at column 2"},
+        {"'a'"s, "expected a value at column 1"},
+        {"NaN"s, "expected a value at column 1"},
+        {"Infinity"s, "expected a value at column 1"},
+        // escape
+        {"\"\\x\""s, "invalid escape or control character in string at column 2"},
+        {"\"\\"s, "invalid escape or control character in string at column 2"},
+        {"\"\\u12\""s, "invalid unicode escape at column 2"},
+        {"\"\\u12G4\""s, "invalid unicode escape at column 2"},
+        {"\"\\U0041\""s, "invalid escape or control character in string at column 2"},
+        {"\"\\'\""s, "invalid escape or control character in string at column 2"},
+        {"\"abc\\"s, "invalid escape or control character in string at column 5"},
+        {"\""s + kA40 + "\\q\""s, "invalid escape or control character in string at column 42"},
+        {"\"\\u\""s, "invalid unicode escape at column 2"},
+        {"\"\\u00\""s, "invalid unicode escape at column 2"},
+        // surrogate
+        {"\"\\ud800\""s, "invalid unicode surrogate at column 2"},
+        {"\"\\ud800x\""s, "invalid unicode surrogate at column 2"},
+        {"\"\\ud800\\u0041\""s, "invalid unicode surrogate at column 2"},
+        {"\"\\udc00\""s, "invalid unicode surrogate at column 1"},
+        {"\"\\udfff\""s, "invalid unicode surrogate at column 1"},
+        {"\"a\\udc00b\""s, "invalid unicode surrogate at column 1"},
+        {"{\"\\udc00\":1}"s, "invalid unicode surrogate at column 2"},
+        {"\"\\ud800\\ud800\""s, "invalid unicode surrogate at column 2"},
+        {"\"\\ud800\\\""s, "invalid unicode surrogate at column 2"},
+        {"\"\\ude00\\ud83d\""s, "invalid unicode surrogate at column 8"},
+        {"\"\\ud83d\\ude00\""s, ""},
+        {"\"\\uDBFF\\uDFFF\""s, ""},
+        {"[\""s + kA40 + "\\udc00"s + kA40 + "\"]"s, "invalid unicode surrogate at column 2"},
+        {"\"\\ud83d\\u00e9\""s, "invalid unicode surrogate at column 2"},
+        // control
+        {"\"a\tb\""s, "invalid escape or control character in string at column 3"},
+        {"\"\x01\""s, "invalid escape or control character in string at column 2"},
+        {"\"\x19\""s, "invalid escape or control character in string at column 2"},
+        {"\"\x1a\""s, "invalid escape or control character in string at column 2"},
+        {"\"\x1f\""s, "invalid escape or control character in string at column 2"},
+        {"\"\x7f\""s, ""},
+        {"\"\n\""s, "invalid escape or control character in string at column 2"},
+        {"\"\r\""s, "invalid escape or control character in string at column 2"},
+        {"\""s + kA40 + "\x1a"s + kA40 + "\""s, "invalid escape or control character in string at column 42"},
+        {"\""s + kA40 + "\x1f"s + kA40 + "\""s, "invalid escape or control character in string at column 42"},
+        {"\""s + kA40 + "\x01"s + kA40 + "\""s, "invalid escape or control character in string at column 42"},
+        {"{\"k\x1b\":1}"s, "invalid escape or control character in string at column 4"},
+        {"\x1a"s, "expected a value at column 1"},
+        {"[1,\x1f""2]"s, "expected a value at column 4"},
+        {"\x0c{}"s, "expected a value at column 1"},
+        {"{}\x0b"s, "trailing characters at column 3"},
+        // utf8 in string
+        {"\"\xff\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xc0\xaf\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xc1\xbf\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xe0\x80\xaf\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xf0\x80\x80\xaf\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xed\xa0\x80\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xed\xbf\xbf\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xf4\x90\x80\x80\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xf5\x80\x80\x80\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xe2\x82\""s, "invalid utf-8 in string at column 2"},
+        {"\"\x80\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xc3\""s, "invalid utf-8 in string at column 2"},
+        {"\"\xc3"s, "invalid utf-8 in string at column 2"},
+        {"\""s + kA40 + "\xe9"s + kA40 + "\""s, "invalid utf-8 in string at column 42"},
+        {"{\"caf\xe9\":1}"s, "invalid utf-8 in string at column 6"},
+        {"\"\xc3\xa9\xff\""s, "invalid utf-8 in string at column 4"},
+        // utf8 outside
+        {"\xff"s, "expected a value at column 1"},
+        {"[\xff]"s, "expected a value at column 2"},
+        {"{\"a\":1}\xff"s, "trailing characters at column 8"},
+        {"\xef\xbb\xbf{}"s, "expected a value at column 1"},
+        {" \xc2\xa0{}"s, "expected a value at column 2"},
+        {"[1,\xc3\xa9]"s, "expected a value at column 4"},
+        {"{\"a\":1}\xc3"s, "trailing characters at column 8"},
+        // nul
+        {"\x00"s, "expected a value at column 1"},
+        {"{\x00}"s, "expected an object key at column 2"},
+        {"[1\x00]"s, "expected `,` or `]` at column 3"},
+        {"{}\x00"s, "trailing characters at column 3"},
+        {"\"a\x00""b\""s, "unterminated string at column 3"},
+        {"{}  \x00"s, "trailing characters at column 5"},
+        {"1\x00"s, "trailing characters at column 2"},
+        {"\""s + kA40 + "\x00"s + kA40 + "\""s, "unterminated string at column 42"},
+        {"[\x00"s, "expected a value at column 2"},
+        {"{\"a\":\"b\x00""c\"}"s, "unterminated string at column 8"},
+        {"\"\\\x00\""s, "invalid escape or control character in string at column 2"},
+        {"tr\x00""e"s, "expected a value at column 3"},
+        {"\x00 "s, "expected a value at column 1"},
+        // trailing
+        {"{} x"s, "trailing characters at column 4"},
+        {"[]]"s, "trailing characters at column 3"},
+        {"1 2"s, "trailing characters at column 3"},
+        {"\"a\"\"b\""s, "trailing characters at column 4"},
+        {"{},"s, "trailing characters at column 3"},
+        {"nullx"s, "trailing characters at column 5"},
+        {"truex"s, "trailing characters at column 5"},
+        {"1x"s, "trailing characters at column 2"},
+        {"{}{}"s, "trailing characters at column 3"},
+        {"01"s, "trailing characters at column 2"},
+        {"[] \n\t\r x"s, "trailing characters at column 8"},
+        {"0x10"s, "trailing characters at column 2"},
+        // number
+        {"1e400"s, "number out of range at column 1"},
+        {"-1e400"s, "number out of range at column 1"},
+        {"1E400"s, "number out of range at column 1"},
+        {"1.e5"s, "invalid number at column 3"},
+        {".5"s, "expected a value at column 1"},
+        {"+1"s, "expected a value at column 1"},
+        {"--1"s, "expected a value at column 2"},
+        {"1.5e"s, "invalid number at column 5"},
+        {"-a"s, "expected a value at column 2"},
+        {"1e99999999999"s, "number out of range at column 1"},
+        {"[1e400]"s, "number out of range at column 2"},
+        {"{\"n\":-1e999}"s, "number out of range at column 6"},
+        // valid
+        {"1e-400"s, ""},
+        {"-0"s, ""},
+        {"-0.0e-0"s, ""},
+        {"123456789012345678901234567890123456789"s, ""},
+        {"-1.7976931348623157e308"s, ""},
+        {"  {\"a\": [1, 2.5, -3e2, true, null]}\n"s, ""},
+        {"\"\x7f\""s, ""},
+        {"\"\xf4\x8f\xbf\xbf\""s, ""},
+        {"\"\xef\xbf\xbf\xc2\x80\""s, ""},
+    };
+    for (const Case& c : cases) expect_readers_agree(c.text, c.error);
+}
+
+TEST(JsonReaders, DeepNestingReadsAlike) {
+    constexpr size_t n = 100000;
+    auto repeat = [](std::string_view part, size_t times) {
+        std::string out;
+        out.reserve(part.size() * times);
+        for (size_t i = 0; i < times; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"arrays", repeat("[", n) + repeat("]", n), ""},
+        {"objects", repeat("{\"a\":", n) + "1" + repeat("}", n), ""},
+        {"mixed", repeat("[{\"a\":", n / 2) + "1" + repeat("}]", n / 2), ""},
+        {"unclosed", repeat("[", n), "expected a value at column 100001"},
+        {"wrong bracket", repeat("[", n) + repeat("]", n - 1) + "}",
+         "expected `,` or `]` at column 200000"},
+        {"garbage inside", repeat("[", n) + "x", "expected a value at column 100001"},
+        {"object without value", repeat("{\"a\":", n) + repeat("}", n),
+         "expected a value at column 500001"},
+        {"lone surrogate inside", repeat("[", n) + "\"\\udc00\"" + repeat("]", n),
+         "invalid unicode surrogate at column 100001"},
+        {"trailing", repeat("[{\"a\":", n / 2) + "1" + repeat("}]", n / 2) + " x",
+         "trailing characters at column 400003"},
+    };
+    for (const Case& c : cases) expect_readers_agree(c.text, c.error, c.name);
+}
+
+// RapidJSON's SIMD string scan reads aligned 16-byte blocks and misses raw bytes 0x1A..0x1F
+// (it stops only at bytes up to 0x19), so where the bad byte falls in its block matters.
+// Escaped text in front makes the scan copy (decoded text lags behind the input) instead of
+// skip, which is a second loop of its own.
+TEST(JsonReaders, ControlBytesInStringsAreRefusedAtEveryAlignment) {
+    for (const std::string& lead : {""s, "\\n"s, "\\u00e9\\t"s}) {
+        for (size_t run = 0; run < 48; ++run) {
+            for (char control : {'\x01', '\x0a', '\x19', '\x1a', '\x1d', '\x1f'}) {
+                const std::string body = lead + std::string(run, 'a') + control + kA40;
+                const size_t column = 2 + lead.size() + run;
+                const std::string error =
+                    "invalid escape or control character in string at column " + std::to_string(column);
+                expect_readers_agree("\"" + body + "\"", error,
+                                     "run " + std::to_string(run) + " byte " + std::to_string(control));
+                expect_readers_agree("{\"" + body + "\":1}", "invalid escape or control character "
+                                     "in string at column " + std::to_string(column + 1),
+                                     "key, run " + std::to_string(run));
+            }
+        }
+    }
+}
+
+// In place, decoded text is written over the input it came from, 16 bytes at a time
+// between escapes; every offset of the shift must decode right and keep raw offsets.
+TEST(JsonReaders, EscapedStringsDecodeAlikeAtEveryAlignment) {
+    for (size_t run = 0; run < 48; ++run) {
+        const std::string a(run, 'a'), b(33, 'b'), c(17, 'c');
+        const std::string raw = a + "\\n" + b + "\\u00e9" + c + "\\\"\\\\" + a + "\\ud83d\\ude00" + b;
+        const std::string decoded = a + "\n" + b + "\xc3\xa9" + c + "\"\\" + a + "\xf0\x9f\x98\x80" + b;
+        const std::string text = "[\"" + raw + "\", {\"" + raw + "\" : \"" + a + "\"}, 1]";
+        expect_readers_agree(text, "", "run " + std::to_string(run));
+        std::vector<std::string> strings;
+        JsonDocument document(text);
+        ASSERT_TRUE(document.ok()) << document.error();
+        for (uint32_t i = 0; i < document.token(0).next; ++i) {
+            if (document.token(i).type == JsonType::String) {
+                strings.emplace_back(document.string_of(document.token(i)));
+            }
+        }
+        EXPECT_EQ(strings, (std::vector<std::string>{decoded, decoded, a})) << run;
+    }
+}
+
+// The in-place copy is the thread's, reused from line to line: a short line after a long
+// one must read as itself, not run on into what the long one left behind.
+TEST(JsonReaders, ShortLineAfterALongOneReadsAsItself) {
+    const std::string long_line = "[\"" + std::string(300, 'x') + "\", 12345, true]";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"[\"xx", "unterminated string at column 5"},
+        {"[\"xx\"", "expected `,` or `]` at column 6"},
+        {"[\"", "unterminated string at column 3"},
+        {"[\"xx\", 123", "expected `,` or `]` at column 11"},
+        {"[\"xx\", 12345, tru", "expected a value at column 18"},
+    };
+    for (const auto& c : cases) {
+        JsonDocument before(long_line);
+        ASSERT_TRUE(before.ok()) << before.error();
+        expect_readers_agree(c.text, c.error);
+    }
+}
+
+// Texts over a mebibyte get a copy and a reader of their own; they read like small ones.
+TEST(JsonReaders, LargeTextsReadAlike) {
+    const std::string body(3 << 20, 'x');
+    expect_readers_agree("[\"" + body + "\\n\", 1, {\"k\":\"" + body + "\"}]", "", "large");
+    expect_readers_agree("[\"" + body + "\x1f\"]",
+                         "invalid escape or control character in string at column " +
+                             std::to_string(body.size() + 3),
+                         "large with control byte");
+    expect_readers_agree("[\"" + body + "\xff\"]",
+                         "invalid utf-8 in string at column " + std::to_string(body.size() + 3),
+                         "large with invalid utf-8");
+    expect_readers_agree("\"" + body + "\" x",
+                         "trailing characters at column " + std::to_string(body.size() + 4),
+                         "large with trailing characters");
+}
+
+}  // namespace
+}  // namespace velquin
