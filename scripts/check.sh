@@ -99,7 +99,7 @@ targets=(fuzz_codex_decoder fuzz_stream_decoder fuzz_json_document)
 cmake --build "$fuzz" -j"$JOBS" --target "${targets[@]}"
 # Which seed folders each target starts from (tests/fuzz/seeds/X and tests/fuzz/corpus/X).
 declare -A inputs=([fuzz_codex_decoder]="codex" [fuzz_stream_decoder]="stream"
-                   [fuzz_json_document]="codex stream")
+                   [fuzz_json_document]="codex stream json")
 mkdir -p "$fuzz/artifacts"
 pids=()
 for target in "${targets[@]}"; do
@@ -109,7 +109,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   folders=("$work")
   for kind in ${inputs[$target]}; do
-    folders+=("tests/fuzz/seeds/$kind" "tests/fuzz/corpus/$kind")
+    for folder in "tests/fuzz/seeds/$kind" "tests/fuzz/corpus/$kind"; do
+      [ -d "$folder" ] && folders+=("$folder")
+    done
   done
   "$fuzz/tests/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/$target-" "${folders[@]}" \

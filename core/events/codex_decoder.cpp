@@ -223,9 +223,10 @@ Result<Item, std::string> parse_codex_item(std::string_view raw) {
     return item_value(log.append(builder));
 }
 
-Result<const Event*, std::string> decode_codex_line(std::string_view line, EventLog& log) {
+Result<const Event*, std::string> decode_codex_line(std::string_view line, EventLog& log,
+                                                   JsonParseMode mode) {
     const std::string_view stored = log.store_line(line, 1, 0);
-    JsonDocument document(stored);
+    JsonDocument document(stored, mode);
     if (!document.ok()) return document.error();
     WireEvent wire;
     if (!read_wire_event(document.root(), wire)) return document.error();

@@ -20,8 +20,8 @@ public:
                 const SharedText& thread_id)
         : state_(state), line_(line), run_id_(run_id), thread_id_(thread_id) {}
 
-    Result<Events, std::string> decode() {
-        JsonDocument document(line_.view());
+    Result<Events, std::string> decode(JsonParseMode mode) {
+        JsonDocument document(line_.view(), mode);
         if (!document.ok()) return document.error();
         if (!read_stream_event(document.root(), wire_)) return document.error();
         if (wire_.type.empty()) return std::string("missing event type");
@@ -190,11 +190,10 @@ private:
 
 }  // namespace
 
-Result<std::vector<EventValue>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                          const SharedText& line,
-                                                          const SharedText& run_id,
-                                                          const SharedText& thread_id) {
-    return StreamLineDecoding(state, line, run_id, thread_id).decode();
+Result<std::vector<EventValue>, std::string> decode_stream_line(
+    StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
+    const SharedText& thread_id, JsonParseMode mode) {
+    return StreamLineDecoding(state, line, run_id, thread_id).decode(mode);
 }
 
 }  // namespace velquin

@@ -12,6 +12,7 @@
 #include "core/errors/result.h"
 #include "core/events/event.h"
 #include "core/events/tool_result_text.h"
+#include "core/json/json_document.h"
 
 namespace velquin {
 
@@ -26,9 +27,9 @@ struct StreamDecoderState {
 // Decodes one trimmed, non-empty line into events in emission order, or returns the
 // error text. On error no event of the line is kept, but state changes made by the part
 // of the line decoded before the failure remain.
-Result<std::vector<EventValue>, std::string> decode_stream_line(StreamDecoderState& state,
-                                                          const SharedText& line,
-                                                          const SharedText& run_id,
-                                                          const SharedText& thread_id);
+// `mode`: ValidUtf8 when the line was already checked as UTF-8 (a run's lines are).
+Result<std::vector<EventValue>, std::string> decode_stream_line(
+    StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
+    const SharedText& thread_id, JsonParseMode mode = JsonParseMode::CheckUtf8);
 
 }  // namespace velquin

@@ -19,8 +19,10 @@ public:
     explicit AgentDecoder(AgentKind agent);
 
     // Appends the line's events to `log` and returns them in order, or returns the
-    // line's error text (and appends nothing).
-    Result<std::span<const Event>, std::string> decode(std::string_view line, EventLog& log);
+    // line's error text (and appends nothing). `mode`: ValidUtf8 for lines already
+    // checked as UTF-8.
+    Result<std::span<const Event>, std::string> decode(std::string_view line, EventLog& log,
+                                                       JsonParseMode mode = JsonParseMode::CheckUtf8);
 
 private:
     AgentKind agent_;

@@ -97,7 +97,8 @@ bool handle_result(const LineResult& result, RunState& state, AgentDecoder& deco
     ++state.line_number;
     const std::string_view trimmed = trim_unicode_whitespace(result.line);
     if (trimmed.empty()) return true;
-    auto decoded = decoder.decode(trimmed, state.log);
+    // The line reader has checked the line as UTF-8.
+    auto decoded = decoder.decode(trimmed, state.log, JsonParseMode::ValidUtf8);
     if (!decoded) {
         state.pending_error =
             RunError::decode(state.line_number, std::move(decoded).error(), std::string(trimmed));
