@@ -1,5 +1,8 @@
 #include "core/events/event_chunk.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -10,14 +13,49 @@ static_assert(std::is_trivially_copyable_v<Event> && std::is_trivially_destructi
               "records are copied into raw chunk memory and never destroyed");
 static_assert(sizeof(ChunkHeader) % alignof(Event) == 0, "records follow the header aligned");
 
-EventChunk::EventChunk(size_t capacity)
-    : bytes_(static_cast<char*>(::operator new(capacity, std::align_val_t{alignof(Event)}))),
-      capacity_(capacity),
-      texts_begin_(capacity) {
+namespace {
+
+size_t round_up(size_t size, size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// `size` bytes (a multiple of the huge page size) aligned to a huge page, as the kernel
+// needs to back them with huge pages; nullptr when the mapping fails.
+char* map_huge_pages(size_t size) {
+    const size_t slack = EventChunk::kHugePage;
+    void* mapped = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = round_up(start, EventChunk::kHugePage);
+    if (aligned > start) munmap(mapped, aligned - start);
+    const uintptr_t end = start + size + slack;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    // Only a hint: without it (or where the kernel refuses) these are ordinary pages.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<char*>(aligned);
+}
+
+}  // namespace
+
+EventChunk::EventChunk(size_t capacity, bool huge_pages) : capacity_(capacity), mapped_(false) {
+    if (huge_pages) {
+        capacity_ = round_up(capacity, kHugePage);
+        bytes_ = map_huge_pages(capacity_);
+        mapped_ = bytes_ != nullptr;
+    }
+    if (!mapped_) {
+        capacity_ = capacity;
+        bytes_ = static_cast<char*>(::operator new(capacity_, std::align_val_t{alignof(Event)}));
+    }
+    texts_begin_ = capacity_;
     new (bytes_) ChunkHeader{};
 }
 
-EventChunk::~EventChunk() { ::operator delete(bytes_, std::align_val_t{alignof(Event)}); }
+EventChunk::~EventChunk() {
+    if (mapped_) {
+        munmap(bytes_, capacity_);
+    } else {
+        ::operator delete(bytes_, std::align_val_t{alignof(Event)});
+    }
+}
 
 size_t EventChunk::bytes_for(size_t text_bytes, size_t records) {
     return sizeof(ChunkHeader) + text_bytes + records * sizeof(Event);

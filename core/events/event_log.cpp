@@ -52,7 +52,10 @@ void EventLog::ensure_room(size_t text_bytes, size_t records) {
     text_bytes += thread_id_.size();
     if (chunk_ && chunk_->fits(text_bytes, records)) return;
     const size_t needed = EventChunk::bytes_for(text_bytes + run_id_.size(), records);
-    chunk_ = std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
+    const bool huge_pages = chunk_bytes_ > 0 && bytes_so_far_ >= EventChunk::kHugePagesAfter;
+    const size_t size = std::max(huge_pages ? EventChunk::kHugePage : chunk_bytes_, needed);
+    chunk_ = std::make_shared<EventChunk>(size, huge_pages);
+    bytes_so_far_ += chunk_->capacity();
     if (keep_events_) chunks_.push_back(chunk_);
     chunk_->set_run_id(copy_text(run_id_));
     thread_id_copy_ = {};

@@ -81,6 +81,7 @@ private:
     std::string run_id_;
     bool keep_events_;
     size_t chunk_bytes_;
+    size_t bytes_so_far_ = 0;  // in all chunks made, kept or not
     std::string thread_id_;
     std::vector<EventChunkPtr> chunks_;
     EventChunkPtr chunk_;

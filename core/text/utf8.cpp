@@ -62,10 +62,20 @@ size_t ill_formed_length(const unsigned char* p, size_t available) {
     return length;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
 bool ascii_word(const unsigned char* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    return (word & 0x8080808080808080ULL) == 0;
+    return (word & kHighBits) == 0;
+}
+
+// Agent output is mostly ASCII: 32 bytes at a time (four words whose high bits are
+// tested together) keeps the per-line check well under the cost of reading the line.
+bool ascii_block(const unsigned char* p) {
+    uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    return ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0;
 }
 
 }  // namespace
@@ -75,6 +85,10 @@ bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0;
     const size_t n = bytes.size();
     while (i < n) {
+        if (i + 32 <= n && ascii_block(p + i)) {
+            i += 32;
+            continue;
+        }
         if (i + 8 <= n && ascii_word(p + i)) {
             i += 8;
             continue;
