@@ -1,0 +1,131 @@
+"""keep_events=False: a caller that reads the events as they come gets every one of them,
+the outcome keeps none (but its final message, usage and thread id), and memory stays
+flat however much the agent prints."""
+
+from __future__ import annotations
+
+import stat
+import sys
+from pathlib import Path
+from typing import Any, Callable, Dict, List
+
+import pytest
+
+import velquin
+from velquin import Request
+
+pytestmark = pytest.mark.timeout(300)
+
+# Prints a thread, `count` agent messages of about `size` bytes, then a turn with usage.
+CHATTY = r"""
+import sys
+count, size = int(sys.argv[-2]), int(sys.argv[-1])
+sys.stdin.read()
+out = sys.stdout
+out.write('{"type":"thread.started","thread_id":"T-1"}\n')
+pad = "x" * size
+for i in range(count):
+    out.write('{"type":"item.completed","item":{"id":"m%d","type":"agent_message","text":"said %d\\n%s"}}\n' % (i, i, pad))
+out.write('{"type":"turn.completed","usage":{"input_tokens":7,"output_tokens":3}}\n')
+"""
+
+
+@pytest.fixture
+def chatty(tmp_path: Path) -> Callable[[int, int], str]:
+    """The path of an agent that prints `count` messages of `size` bytes."""
+    (tmp_path / "chatty.py").write_text(CHATTY)
+
+    def make(count: int, size: int) -> str:
+        path = tmp_path / f"chatty_{count}_{size}"
+        path.write_text(f"#!/bin/sh\nexec {sys.executable} {tmp_path / 'chatty.py'} {count} {size}\n")
+        path.chmod(path.stat().st_mode | stat.S_IXUSR)
+        return str(path)
+    return make
+
+
+def check_outcome_without_events(outcome: Any, count: int) -> None:
+    assert outcome.error is None
+    result = outcome.result
+    assert result.events == []
+    assert result.thread_id == "T-1"
+    assert result.final_message.startswith(f"said {count - 1}\n")
+    assert (result.usage.input_tokens, result.usage.output_tokens) == (7, 3)
+
+
+def streamed_types(events: List[Any]) -> List[str]:
+    return [event.type for event in events]
+
+
+EXPECTED = ["thread.started"] + ["item.completed"] * 5 + ["turn.completed"]
+
+CALLS: Dict[str, Callable[[velquin.Runner], Any]] = {
+    "run": lambda runner: (runner.run(Request(prompt="p"), keep_events=False), None),
+    "start": lambda runner: (lambda session: (session.wait(), list(session)))(
+        runner.start(Request(prompt="p"), keep_events=False)),
+    "run_many": lambda runner: (lambda group: (group.wait()[0], [e.event for e in group]))(
+        runner.run_many([Request(prompt="p")], keep_events=False)),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_outcomes_keep_no_events_and_streams_still_have_them(chatty, call):
+    outcome, streamed = call(velquin.Runner(executable=chatty(5, 10)))
+    check_outcome_without_events(outcome, 5)
+    if streamed is not None:
+        assert streamed_types(streamed) == EXPECTED
+        assert streamed[1].item.text == "said 0\n" + "x" * 10
+
+
+def test_events_are_kept_by_default(chatty):
+    outcome = velquin.Runner(executable=chatty(5, 10)).run(Request(prompt="p"))
+    assert streamed_types(outcome.result.events) == EXPECTED
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_a_stream_read_without_keeping_events_leaves_memory_flat(chatty):
+    count, size = 24_000, 4096  # about 100 MB of output
+    runner = velquin.Runner(executable=chatty(count, size))
+    before = rss_bytes()
+    peak = before
+    seen = 0
+    with runner.start(Request(prompt="p"), keep_events=False) as session:
+        for event in session:
+            seen += 1
+            if seen % 500 == 0:
+                peak = max(peak, rss_bytes())
+        outcome = session.wait()
+    check_outcome_without_events(outcome, count)
+    assert seen == count + 2
+    # Kept, these events would take over 100 MB.
+    assert peak - before < 40 * 1024 * 1024, f"grew by {(peak - before) >> 20} MiB"
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_async_runs_keep_no_events_when_asked(chatty, backend):
+    anyio = pytest.importorskip("anyio")
+    if backend == "trio":
+        pytest.importorskip("trio")
+    import velquin.aio
+
+    async def scenario() -> None:
+        runner = velquin.aio.AsyncRunner(executable=chatty(5, 10))
+        check_outcome_without_events(await runner.run(Request(prompt="p"), keep_events=False), 5)
+        session = await runner.start(Request(prompt="p"), keep_events=False)
+        async with session:
+            streamed = [event async for event in session]
+            check_outcome_without_events(await session.wait(), 5)
+        assert streamed_types(streamed) == EXPECTED
+        group = runner.run_many([Request(prompt="p")], keep_events=False)
+        async with group:
+            merged = [item.event async for item in group]
+            check_outcome_without_events((await group.wait())[0], 5)
+        assert streamed_types(merged) == EXPECTED
+
+    anyio.run(scenario, backend=backend)
