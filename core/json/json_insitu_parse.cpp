@@ -42,7 +42,8 @@ public:
         // Grows only; a std::vector's storage is aligned for any scalar (16 bytes on
         // x86-64), so the aligned blocks the SIMD scans read stay inside it.
         if (buffer_.size() < needed) buffer_.resize(needed);
-        std::memcpy(buffer_.data(), text.data(), text.size());
+        // An empty view may have no data pointer at all, which memcpy must not be given.
+        if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
         std::memset(buffer_.data() + text.size(), 0, kNulPadding);
     }
 

@@ -236,6 +236,17 @@ TEST(JsonReaders, EveryFailureReadsTheSameThroughBothReaders) {
     for (const Case& c : cases) expect_readers_agree(c.text, c.error);
 }
 
+// An empty view may carry no pointer at all (a default std::string_view); every mode must
+// fail it as "expected a value" without handing that null pointer on.
+TEST(JsonReaders, AnEmptyViewWithoutDataIsAnEmptyDocument) {
+    for (JsonParseMode mode : {JsonParseMode::CheckUtf8, JsonParseMode::ValidUtf8,
+                               JsonParseMode::CheckingReaderOnly}) {
+        JsonDocument document(std::string_view(), mode);
+        EXPECT_FALSE(document.ok());
+        EXPECT_EQ(document.error(), "expected a value at column 1");
+    }
+}
+
 TEST(JsonReaders, DeepNestingReadsAlike) {
     constexpr size_t n = 100000;
     auto repeat = [](std::string_view part, size_t times) {
