@@ -99,8 +99,10 @@ def _requests_from_file(path: Path) -> List[velquin.Request]:
 
 # ---- run ---------------------------------------------------------------------------------
 
+# The command line shows each event as it comes; outcomes need not keep them as well.
+
 def _run_one(args: argparse.Namespace, printer: Printer) -> int:
-    session = _runner(args).start(_request_from_args(args))
+    session = _runner(args).start(_request_from_args(args), keep_events=False)
     for event in session:
         if args.json:
             _print_json(event)
@@ -149,7 +151,7 @@ def _run_many(args: argparse.Namespace, printer: Printer) -> int:
     lock = threading.Lock()
 
     def run(index: int, request: velquin.Request) -> _velquin.PyOutcome:
-        session = runner.start(request)
+        session = runner.start(request, keep_events=False)
         for event in session:
             if args.json:
                 with lock:
