@@ -49,6 +49,16 @@ EventChunk::EventChunk(size_t capacity, bool huge_pages) : capacity_(capacity), 
     new (bytes_) ChunkHeader{};
 }
 
+void EventChunk::prefault() {
+    // One call for the kernel to fault in and zero the whole range; where it is refused
+    // (kernels before 5.14), a write to every page does the same.
+    if (mapped_ && madvise(bytes_, capacity_, MADV_POPULATE_WRITE) == 0) return;
+    constexpr size_t kPage = 4096;
+    for (size_t offset = kPage; offset < capacity_; offset += kPage) {
+        reinterpret_cast<volatile char*>(bytes_)[offset] = 0;
+    }
+}
+
 EventChunk::~EventChunk() {
     if (mapped_) {
         munmap(bytes_, capacity_);

@@ -36,6 +36,10 @@ public:
     // Bytes needed to hold `text_bytes` of text and `records` records.
     static size_t bytes_for(size_t text_bytes, size_t records);
 
+    // Faults every page in now, so that writing to them later costs nothing. For a chunk
+    // made ahead of need on another thread.
+    void prefault();
+
     const char* base() const { return bytes_; }
     size_t capacity() const { return capacity_; }
     std::span<const Event> events() const { return {records(), count_}; }

@@ -47,14 +47,30 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
     record_.escaped_ = escaped ? (record_.escaped_ | bit) : (record_.escaped_ & ~bit);
 }
 
+namespace {
+
+EventChunkPtr prefaulted_huge_chunk() {
+    auto chunk = std::make_shared<EventChunk>(EventChunk::kHugePage, true);
+    chunk->prefault();
+    return chunk;
+}
+
+}  // namespace
+
+EventChunkPtr EventLog::new_chunk(size_t needed) {
+    const bool huge_pages = chunk_bytes_ > 0 && bytes_so_far_ >= EventChunk::kHugePagesAfter;
+    if (!huge_pages) return std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
+    if (needed > EventChunk::kHugePage) return std::make_shared<EventChunk>(needed, true);
+    EventChunkPtr chunk = next_huge_chunk_.valid() ? next_huge_chunk_.get() : prefaulted_huge_chunk();
+    next_huge_chunk_ = std::async(std::launch::async, prefaulted_huge_chunk);
+    return chunk;
+}
+
 void EventLog::ensure_room(size_t text_bytes, size_t records) {
     // The thread id may need copying into the chunk; a new chunk needs the run id too.
     text_bytes += thread_id_.size();
     if (chunk_ && chunk_->fits(text_bytes, records)) return;
-    const size_t needed = EventChunk::bytes_for(text_bytes + run_id_.size(), records);
-    const bool huge_pages = chunk_bytes_ > 0 && bytes_so_far_ >= EventChunk::kHugePagesAfter;
-    const size_t size = std::max(huge_pages ? EventChunk::kHugePage : chunk_bytes_, needed);
-    chunk_ = std::make_shared<EventChunk>(size, huge_pages);
+    chunk_ = new_chunk(EventChunk::bytes_for(text_bytes + run_id_.size(), records));
     bytes_so_far_ += chunk_->capacity();
     if (keep_events_) chunks_.push_back(chunk_);
     chunk_->set_run_id(copy_text(run_id_));

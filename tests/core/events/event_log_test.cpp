@@ -73,6 +73,31 @@ TEST(EventLog, EventsAcrossChunksKeepTheirTextsAndIds) {
     EXPECT_EQ(index, 3001u);
 }
 
+// Past the huge-page threshold chunks are made (and faulted in) ahead of need on another
+// thread; the events must come out the same, in order, whether kept or not.
+TEST(EventLog, LargeRunsMoveToPrefaultedHugePageChunks) {
+    for (bool keep : {true, false}) {
+        EventLog log(kRun, keep);
+        const size_t lines = EventChunk::kHugePagesAfter / 4096 + 4000;
+        size_t huge_chunks = 0;
+        const EventChunk* last_chunk = nullptr;
+        for (size_t i = 0; i < lines; ++i) {
+            auto decoded = decode_codex_line(command_line(i, 4000), log);
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            ASSERT_EQ((*decoded)->str(EventField::ItemId), "item_" + std::to_string(i));
+            if (log.current_chunk().get() != last_chunk) {
+                last_chunk = log.current_chunk().get();
+                huge_chunks += last_chunk->capacity() % EventChunk::kHugePage == 0;
+            }
+        }
+        EXPECT_GT(huge_chunks, 1u);
+        EXPECT_EQ(log.to_list().size(), keep ? lines : 0u);
+        if (keep) {
+            EXPECT_EQ(log.to_list().at(lines - 1)->str(EventField::Raw), command_line(lines - 1, 4000));
+        }
+    }
+}
+
 TEST(EventLog, ALogThatKeepsNothingLetsFullChunksGo) {
     EventLog log(kRun, /*keep_events=*/false);
     ASSERT_TRUE(decode_codex_line(command_line(0, 100), log).ok());
