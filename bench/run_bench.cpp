@@ -85,6 +85,15 @@ struct RetainedMemory {
     double peak_rss_growth = 0;
 };
 
+// The bytes of the lines the events came from, newlines included.
+size_t line_bytes(const EventList& events) {
+    size_t bytes = 0;
+    events.for_each([&](const Event& event, const std::shared_ptr<const void>&) {
+        bytes += event.text(EventField::Raw).bytes.size() + 1;
+    });
+    return bytes;
+}
+
 RetainedMemory retained_memory(const std::shared_ptr<const RunnerOptions>& opts) {
     malloc_trim(0);
     reset_peak_rss();
@@ -95,7 +104,7 @@ RetainedMemory retained_memory(const std::shared_ptr<const RunnerOptions>& opts)
     memory.rss_bytes = (rss_kib() - rss_before) * 1024.0;
     memory.heap_bytes = static_cast<double>(mallinfo2().uordblks - heap_before);
     memory.peak_rss_growth = (status_kib("VmHWM:") - rss_before) * 1024.0;
-    for (auto& e : kept->outcome.events) memory.line_bytes += e->raw.size() + 1;
+    memory.line_bytes = static_cast<double>(line_bytes(kept->outcome.events));
     return memory;
 }
 
@@ -113,8 +122,7 @@ void throughput(const std::string& agent, int events, int line) {
             best_cpu = cpu_seconds() - cpu;
         }
         count = report->outcome.events.size();
-        bytes = 0;
-        for (auto& e : report->outcome.events) bytes += e->raw.size() + 1;
+        bytes = line_bytes(report->outcome.events);
         if (report->error) std::fprintf(stderr, "FAIL: %s\n", report->error->message().c_str());
     }
     const RetainedMemory kept = retained_memory(opts);
@@ -126,7 +134,7 @@ void throughput(const std::string& agent, int events, int line) {
 }
 
 // A few huge lines: the retained report must cost about its line bytes, not a multiple of
-// them (the event list, the last event and the stream share one event each).
+// them (escaped output is kept as written, and the events are spans of their lines).
 void big_lines(const std::string& agent, size_t payload) {
     auto opts = options(agent, {{"VQ_EVENTS", "7"}, {"VQ_PAYLOAD", std::to_string(payload)}});
     const RetainedMemory kept = retained_memory(opts);
