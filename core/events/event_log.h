@@ -83,7 +83,7 @@ private:
     std::string run_id_;
     bool keep_events_;
     size_t chunk_bytes_;
-    size_t bytes_so_far_ = 0;  // in all chunks made, kept or not
+    size_t filled_chunk_bytes_ = 0;  // in chunks of the usual size made so far, kept or not
     // The next huge-page chunk, faulted in on another thread while this one fills: fresh
     // memory costs a large run a quarter of its reading time to fault in and zero.
     std::future<EventChunkPtr> next_huge_chunk_;
