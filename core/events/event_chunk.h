@@ -20,25 +20,13 @@ public:
     // Most runs' lines are small: a chunk this size holds hundreds of events, and its
     // untouched middle costs no memory. A line too large for it gets a chunk of its size.
     static constexpr size_t kDefaultBytes = 256 * 1024;
-    // Large runs fault in fresh memory page by page, a tenth of their reading time at
-    // 4 KiB lines: chunks of huge pages fault once per 2 MiB. A whole huge page is
-    // resident from its first touch, so only runs this large use them, where the last
-    // chunk's unused part is negligible.
-    static constexpr size_t kHugePage = 2 * 1024 * 1024;
-    static constexpr size_t kHugePagesAfter = 32 * 1024 * 1024;
-
-    // At least `capacity` bytes; in huge pages (a multiple of them) when asked.
-    explicit EventChunk(size_t capacity, bool huge_pages = false);
+    explicit EventChunk(size_t capacity);
     ~EventChunk();
     EventChunk(const EventChunk&) = delete;
     EventChunk& operator=(const EventChunk&) = delete;
 
     // Bytes needed to hold `text_bytes` of text and `records` records.
     static size_t bytes_for(size_t text_bytes, size_t records);
-
-    // Faults every page in now, so that writing to them later costs nothing. For a chunk
-    // made ahead of need on another thread.
-    void prefault();
 
     const char* base() const { return bytes_; }
     size_t capacity() const { return capacity_; }
@@ -58,7 +46,6 @@ private:
 
     char* bytes_;
     size_t capacity_;
-    bool mapped_;  // mmap'ed huge pages, not operator new
     size_t count_ = 0;        // records at the start
     size_t texts_begin_ = 0;  // texts occupy [texts_begin_, capacity_)
     std::vector<std::unique_ptr<EventExtras>> extras_;

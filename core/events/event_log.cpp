@@ -47,36 +47,13 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
     record_.escaped_ = escaped ? (record_.escaped_ | bit) : (record_.escaped_ & ~bit);
 }
 
-namespace {
-
-EventChunkPtr prefaulted_huge_chunk() {
-    auto chunk = std::make_shared<EventChunk>(EventChunk::kHugePage, true);
-    chunk->prefault();
-    return chunk;
-}
-
-}  // namespace
-
-EventChunkPtr EventLog::new_chunk(size_t needed) {
-    // A line larger than a chunk gets a chunk of its own size, in ordinary pages: rounding
-    // it up to whole huge pages would keep up to 2 MiB more resident for nothing.
-    if (chunk_bytes_ == 0 || needed > std::max(chunk_bytes_, EventChunk::kHugePage)) {
-        return std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
-    }
-    // Huge pages only for runs of many lines: a few huge lines fill no whole chunks.
-    const bool huge_pages = filled_chunk_bytes_ >= EventChunk::kHugePagesAfter;
-    filled_chunk_bytes_ += huge_pages ? EventChunk::kHugePage : chunk_bytes_;
-    if (!huge_pages) return std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
-    EventChunkPtr chunk = next_huge_chunk_.valid() ? next_huge_chunk_.get() : prefaulted_huge_chunk();
-    next_huge_chunk_ = std::async(std::launch::async, prefaulted_huge_chunk);
-    return chunk;
-}
-
 void EventLog::ensure_room(size_t text_bytes, size_t records) {
     // The thread id may need copying into the chunk; a new chunk needs the run id too.
     text_bytes += thread_id_.size();
     if (chunk_ && chunk_->fits(text_bytes, records)) return;
-    chunk_ = new_chunk(EventChunk::bytes_for(text_bytes + run_id_.size(), records));
+    // A line larger than a chunk gets a chunk of its own size.
+    const size_t needed = EventChunk::bytes_for(text_bytes + run_id_.size(), records);
+    chunk_ = std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
     if (keep_events_) chunks_.push_back(chunk_);
     chunk_->set_run_id(copy_text(run_id_));
     thread_id_copy_ = {};

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,17 +75,12 @@ public:
 
 private:
     void ensure_room(size_t text_bytes, size_t records);
-    EventChunkPtr new_chunk(size_t needed);
     std::string_view thread_id_in_chunk();
     void store_value(const EventValue& value, std::string_view source, std::string_view stored);
 
     std::string run_id_;
     bool keep_events_;
     size_t chunk_bytes_;
-    size_t filled_chunk_bytes_ = 0;  // in chunks of the usual size made so far, kept or not
-    // The next huge-page chunk, faulted in on another thread while this one fills: fresh
-    // memory costs a large run a quarter of its reading time to fault in and zero.
-    std::future<EventChunkPtr> next_huge_chunk_;
     std::string thread_id_;
     std::vector<EventChunkPtr> chunks_;
     EventChunkPtr chunk_;

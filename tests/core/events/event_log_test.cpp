@@ -73,27 +73,26 @@ TEST(EventLog, EventsAcrossChunksKeepTheirTextsAndIds) {
     EXPECT_EQ(index, 3001u);
 }
 
-// Past the huge-page threshold chunks are made (and faulted in) ahead of need on another
-// thread; the events must come out the same, in order, whether kept or not.
-TEST(EventLog, LargeRunsMoveToPrefaultedHugePageChunks) {
+// A run of many chunks reads back whole and in order when kept; each event is whole
+// when it is appended either way.
+TEST(EventLog, ManyChunksKeptOrNot) {
     for (bool keep : {true, false}) {
         EventLog log(kRun, keep);
-        const size_t lines = EventChunk::kHugePagesAfter / 4096 + 4000;
-        size_t huge_chunks = 0;
-        const EventChunk* last_chunk = nullptr;
+        const size_t lines = 2000;
+        std::vector<const EventChunk*> chunks;
         for (size_t i = 0; i < lines; ++i) {
             auto decoded = decode_codex_line(command_line(i, 4000), log);
             ASSERT_TRUE(decoded.ok()) << decoded.error();
             ASSERT_EQ((*decoded)->str(EventField::ItemId), "item_" + std::to_string(i));
-            if (log.current_chunk().get() != last_chunk) {
-                last_chunk = log.current_chunk().get();
-                huge_chunks += last_chunk->capacity() % EventChunk::kHugePage == 0;
+            if (chunks.empty() || chunks.back() != log.current_chunk().get()) {
+                chunks.push_back(log.current_chunk().get());
             }
         }
-        EXPECT_GT(huge_chunks, 1u);
-        EXPECT_EQ(log.to_list().size(), keep ? lines : 0u);
-        if (keep) {
-            EXPECT_EQ(log.to_list().at(lines - 1)->str(EventField::Raw), command_line(lines - 1, 4000));
+        EXPECT_GT(chunks.size(), 10u);
+        const EventList list = log.to_list();
+        ASSERT_EQ(list.size(), keep ? lines : 0u);
+        for (size_t i = 0; i < list.size(); i += 97) {
+            EXPECT_EQ(list.at(i)->str(EventField::Raw), command_line(i, 4000));
         }
     }
 }
