@@ -22,6 +22,7 @@ std::unique_ptr<JsonScratch> take_scratch() {
     return scratch;
 }
 
+// The in-place copy is left as it is: the next parse overwrites what it uses of it.
 void clear_scratch(JsonScratch& scratch) {
     scratch.tape.clear();
     scratch.arena.clear();
@@ -30,6 +31,7 @@ void clear_scratch(JsonScratch& scratch) {
 
 void give_back_scratch(std::unique_ptr<JsonScratch> scratch) {
     if (!scratch || scratch->tape.capacity() * sizeof(JsonToken) > kKeptScratchBytes ||
+        scratch->in_place_copy.capacity() > kKeptScratchBytes ||
         scratch->arena.capacity() > kKeptScratchBytes || spare_scratch.size() >= 8) {
         return;
     }
@@ -61,8 +63,9 @@ void JsonDocument::parse(JsonParseMode mode) {
     // Agent lines are mostly strings; one token per ~16 bytes avoids most regrowth.
     tape_.reserve(text_.size() / 16 + 8);
     if (mode != JsonParseMode::CheckingReaderOnly &&
-        parse_in_place(*this, mode == JsonParseMode::ValidUtf8)) {
+        parse_in_place(*this, scratch_->in_place_copy, mode == JsonParseMode::ValidUtf8)) {
         parsed_ = true;
+        decoded_in_copy_ = true;
         return;
     }
     // Refused or not the fast reader's to read: the checking reader decides and says why.
@@ -76,7 +79,9 @@ JsonDocument::~JsonDocument() { give_back_scratch(std::move(scratch_)); }
 JsonValue JsonDocument::root() const { return JsonValue(*this, 0); }
 
 std::string_view JsonDocument::string_of(const JsonToken& token) const {
-    const char* base = token.flag ? arena_.data() : text_.data();
+    const char* base = !token.flag         ? text_.data()
+                       : decoded_in_copy_ ? scratch_->in_place_copy.data()
+                                          : arena_.data();
     return std::string_view(base + token.text_begin, token.text_size);
 }
 

@@ -4,8 +4,9 @@
 // UTF-8, numbers kept as their literal text). Each value becomes a token that records
 // where it starts and ends in the text, so the raw text of any value is a slice of the
 // input, byte for byte as written, and any value can be read later (JsonValue) without
-// parsing again. Strings without escapes are slices of the input too; only escaped
-// strings are decoded into the document's own buffer.
+// parsing again. Strings without escapes are slices of the input too; escaped strings are
+// decoded into a buffer the document owns (the fast reader's in-place copy of the text,
+// or the checking reader's arena).
 //
 // Two readers do the work (json_insitu_parse.h, json_checking_parse.h). The fast one
 // checks the whole text as UTF-8 in one pass and then parses a copy of it in place, with
@@ -30,16 +31,25 @@ struct JsonToken {
     uint32_t begin = 0;       // offset of the value's first byte in the text
     uint32_t end = 0;         // offset one past its last byte
     uint32_t next = 0;        // tape index after this value and everything inside it
-    uint32_t text_begin = 0;  // strings: where the decoded text starts (text or arena)
+    uint32_t text_begin = 0;  // strings: where the decoded text starts (see flag)
     uint32_t text_size = 0;   // strings: length of the decoded text
     JsonType type = JsonType::Null;
-    bool flag = false;        // Bool: the value; String: decoded text lives in the arena
+    // Bool: the value. String: it had escapes, so its decoded text lives in the document's
+    // decoded buffer (in-place copy or arena) instead of the text.
+    bool flag = false;
 };
 
 // The growable buffers of one parse. Lines are parsed by the hundred thousand, so these
-// are recycled per thread instead of being allocated anew for every document.
+// are recycled per thread instead of being allocated anew for every document. Each live
+// document holds its own: readers parse nested JSON texts while the outer document is
+// still being read, on the same thread.
 struct JsonScratch {
     std::vector<JsonToken> tape;
+    // The fast reader's NUL-padded copy of the text. RapidJSON writes each escaped string's
+    // decoded text over the string's own bytes in it, so the copy holds the decoded text of
+    // every escaped string for as long as the document lives.
+    std::vector<char> in_place_copy;
+    // Decoded text of escaped strings when the checking reader built the tape.
     std::string arena;
     std::vector<uint32_t> open_containers;
 };
@@ -92,9 +102,11 @@ private:
     std::string_view text_;
     std::unique_ptr<JsonScratch> scratch_;
     std::vector<JsonToken>& tape_;
-    std::string& arena_;  // decoded text of escaped strings
+    std::string& arena_;  // decoded text of escaped strings, checking reader only
     mutable std::string error_;
     bool parsed_ = false;
+    // The fast reader built the tape: flagged strings are read from the in-place copy.
+    bool decoded_in_copy_ = false;
 };
 
 }  // namespace velquin

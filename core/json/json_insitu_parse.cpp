@@ -28,36 +28,19 @@ namespace {
 // to the end of its block, so the copy carries that many NUL bytes after the text.
 constexpr size_t kNulPadding = 16;
 
-// Copies larger than this are freed after their parse instead of being kept by the thread.
-constexpr size_t kKeptCopyBytes = 1 << 20;
-
-// A NUL-terminated copy of the text for RapidJSON to parse (and write decoded strings
-// into). Offsets in it are offsets in the original, as the tape needs. The buffer is the
-// thread's, recycled from line to line, except for large texts.
-class ScratchCopy {
-public:
-    explicit ScratchCopy(std::string_view text)
-        : buffer_(text.size() + kNulPadding > kKeptCopyBytes ? own_ : thread_buffer()) {
-        const size_t needed = text.size() + kNulPadding;
-        // Grows only; a std::vector's storage is aligned for any scalar (16 bytes on
-        // x86-64), so the aligned blocks the SIMD scans read stay inside it.
-        if (buffer_.size() < needed) buffer_.resize(needed);
-        // An empty view may have no data pointer at all, which memcpy must not be given.
-        if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
-        std::memset(buffer_.data() + text.size(), 0, kNulPadding);
-    }
-
-    char* data() { return buffer_.data(); }
-
-private:
-    static std::vector<char>& thread_buffer() {
-        thread_local std::vector<char> buffer;
-        return buffer;
-    }
-
-    std::vector<char> own_;
-    std::vector<char>& buffer_;
-};
+// Fills `copy` with the text and the NUL padding, for RapidJSON to parse in place.
+// Offsets in it are offsets in the original, as the tape needs. The buffer only grows:
+// a recycled one keeps its size from earlier lines.
+char* fill_copy(std::vector<char>& copy, std::string_view text) {
+    const size_t needed = text.size() + kNulPadding;
+    // A std::vector's storage is aligned for any scalar (16 bytes on x86-64), so the
+    // aligned blocks the SIMD scans read stay inside it.
+    if (copy.size() < needed) copy.resize(needed);
+    // An empty view may have no data pointer at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+    std::memset(copy.data() + text.size(), 0, kNulPadding);
+    return copy.data();
+}
 
 bool is_string_scan_blind_spot(unsigned char byte) { return byte >= 0x1A && byte <= 0x1F; }
 
@@ -88,12 +71,11 @@ bool has_string_scan_blind_spot(std::string_view text) {
 
 }  // namespace
 
-bool parse_in_place(JsonDocument& document, bool text_is_utf8) {
+bool parse_in_place(JsonDocument& document, std::vector<char>& copy, bool text_is_utf8) {
     std::string_view text = document.text();
     if (!text_is_utf8 && !is_valid_utf8(text)) return false;
     if (has_string_scan_blind_spot(text)) return false;
-    ScratchCopy copy(text);
-    rapidjson::InsituStringStream stream(copy.data());
+    rapidjson::InsituStringStream stream(fill_copy(copy, text));
     return build_tape<rapidjson::kParseInsituFlag>(document, stream).empty();
 }
 

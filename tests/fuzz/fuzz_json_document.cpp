@@ -11,10 +11,12 @@
 
 namespace {
 
+// An escaped string's decoded text lies where each reader keeps it (the in-place copy or
+// the arena), so its offset is not compared; its text is, through the documents.
 bool same_token(const velquin::JsonToken& a, const velquin::JsonToken& b) {
     return a.begin == b.begin && a.end == b.end && a.next == b.next &&
-           a.text_begin == b.text_begin && a.text_size == b.text_size && a.type == b.type &&
-           a.flag == b.flag;
+           (a.flag || a.text_begin == b.text_begin) && a.text_size == b.text_size &&
+           a.type == b.type && a.flag == b.flag;
 }
 
 void expect_same_document(const velquin::JsonDocument& reference,

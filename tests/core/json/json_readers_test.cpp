@@ -24,8 +24,11 @@ std::string token_text(const JsonDocument& document, uint32_t index) {
                        ", " + std::to_string(t.end) + ") next " + std::to_string(t.next) +
                        " flag " + std::to_string(t.flag);
     if (t.type == JsonType::String) {
-        text += " text " + std::to_string(t.text_begin) + "+" + std::to_string(t.text_size) +
-                " \"" + std::string(document.string_of(t)) + "\"";
+        // An escaped string's decoded text lies where each reader keeps it (the in-place
+        // copy or the arena), so only an unescaped one's offset is comparable.
+        if (!t.flag) text += " text " + std::to_string(t.text_begin);
+        text += " size " + std::to_string(t.text_size) + " \"" + std::string(document.string_of(t)) +
+                "\"";
     }
     return text;
 }
@@ -321,8 +324,8 @@ TEST(JsonReaders, EscapedStringsDecodeAlikeAtEveryAlignment) {
     }
 }
 
-// The in-place copy is the thread's, reused from line to line: a short line after a long
-// one must read as itself, not run on into what the long one left behind.
+// In-place copies are recycled from line to line: a short line after a long one must read
+// as itself, not run on into what the long one left behind.
 TEST(JsonReaders, ShortLineAfterALongOneReadsAsItself) {
     const std::string long_line = "[\"" + std::string(300, 'x') + "\", 12345, true]";
     const struct {
@@ -356,6 +359,65 @@ TEST(JsonReaders, LargeTextsReadAlike) {
     expect_readers_agree("\"" + body + "\" x",
                          "trailing characters at column " + std::to_string(body.size() + 4),
                          "large with trailing characters");
+}
+
+// A line of escaped strings `size` bytes long or so, filled with `fill`, and what they
+// decode to.
+struct EscapedLine {
+    std::string text;
+    std::vector<std::string> decoded;
+};
+
+EscapedLine escaped_line(char fill, size_t size) {
+    const std::string run(size / 2, fill);
+    return {"[\"" + run + "\\n" + fill + "\", {\"k\\t" + fill + "\": \"\\u00e9" + run + "\"}]",
+            {run + "\n" + fill, "k\t"s + fill, "\xc3\xa9" + run}};
+}
+
+std::vector<std::string> decoded_strings(const JsonDocument& document) {
+    std::vector<std::string> strings;
+    for (uint32_t i = 0; i < document.token(0).next; ++i) {
+        if (document.token(i).type == JsonType::String) {
+            strings.emplace_back(document.string_of(document.token(i)));
+        }
+    }
+    return strings;
+}
+
+// Decoded strings stay in the document's own copy of the text, so a document must keep
+// reading right while others are parsed on the same thread (readers parse JSON texts
+// nested in a line while the line's document is still being read): a copy shared by the
+// thread would hand the first document the second one's bytes.
+TEST(JsonReaders, DecodedStringsOutliveLaterParsesOnTheThread) {
+    constexpr size_t kSmall = 64, kLarge = (1 << 20) + 4096;
+    const struct {
+        const char* name;
+        size_t first_size;
+        size_t second_size;
+    } cases[] = {
+        {"small, then small", kSmall, kSmall},
+        {"small, then large", kSmall, kLarge},
+        {"large, then small", kLarge, kSmall},
+        {"large, then large", kLarge, kLarge},
+    };
+    for (const auto& c : cases) {
+        const EscapedLine first = escaped_line('a', c.first_size);
+        const EscapedLine second = escaped_line('b', c.second_size);
+        for (JsonParseMode mode : {JsonParseMode::CheckUtf8, JsonParseMode::ValidUtf8}) {
+            JsonDocument kept(first.text, mode);
+            ASSERT_TRUE(kept.ok()) << kept.error();
+            {
+                // Parsed and released, so its buffers go back for the next document.
+                JsonDocument released(second.text, mode);
+                ASSERT_TRUE(released.ok()) << released.error();
+                EXPECT_EQ(decoded_strings(released), second.decoded) << c.name;
+            }
+            JsonDocument alive(second.text, mode);
+            ASSERT_TRUE(alive.ok()) << alive.error();
+            EXPECT_EQ(decoded_strings(kept), first.decoded) << c.name << " " << mode_name(mode);
+            EXPECT_EQ(decoded_strings(alive), second.decoded) << c.name << " " << mode_name(mode);
+        }
+    }
 }
 
 }  // namespace
