@@ -18,6 +18,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 import _velquin
 import velquin
 from velquin import _checks
+# The wrapping Runner by its own name: type checkers see `velquin.Runner` as the native one
+# it replaces.
+from velquin._runner import Runner as WrappingRunner
 from velquin._render import Printer, account_lines, usage_text
 
 
@@ -40,13 +43,13 @@ def _fail(message: str) -> None:
     print(f"velquin: {message}", file=sys.stderr, flush=True)
 
 
-def _runner(args: argparse.Namespace) -> velquin.Runner:
+def _runner(args: argparse.Namespace) -> WrappingRunner:
     options = {"executable": args.executable, "agent": args.agent}
     try:
         _checks.check_runner_options(**options)
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
-    return velquin.Runner(**options)
+    return WrappingRunner(**options)
 
 
 def _checked(request: velquin.Request, where: str = "") -> velquin.Request:
