@@ -9,6 +9,7 @@
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
 #include "python/src/interpreter_lock.h"
+#include "python/src/module_all.h"
 #include "python/src/outcome_events.h"
 #include "python/src/panic.h"
 #include "python/src/property_docs.h"
@@ -53,6 +54,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_group_value_classes(module);
     register_account_functions(module);
     add_property_docs(module);
+    refuse_new_without_constructor(module);
 
     // Private entry points of the `velquin` package; not in `__all__`.
     register_value_rebuild(module);

@@ -8,6 +8,12 @@ namespace velquin::python {
 // Appends `name` to the module's `__all__`, creating the list on first use.
 void add_to_all(pybind11::module_& module, const char* name);
 
+// Makes `cls.__new__(cls)` raise, as calling the class does, for every class in
+// `__all__` that has no constructor: pybind11 refuses only the call, and `__new__` alone
+// made an empty instance whose first property read crashed the interpreter. Called once
+// every class is registered.
+void refuse_new_without_constructor(pybind11::module_& module);
+
 }  // namespace velquin::python
 
 namespace velquin::python {

@@ -132,10 +132,19 @@ def test_session_id_property_docstring():
     assert _velquin.Session.id.__doc__ == "The wrapper-assigned run id."
 
 
-@pytest.mark.parametrize("name", [n for n in RUN_CLASSES + GROUP_CLASSES if n != "Runner"])
+NOT_INSTANTIABLE = [n for n in _velquin.__all__
+                    if isinstance(getattr(_velquin, n), type) and n != "Runner"
+                    and not issubclass(getattr(_velquin, n), BaseException)]
+
+
+@pytest.mark.parametrize("name", NOT_INSTANTIABLE)
 def test_only_runner_is_instantiable(name):
-    with pytest.raises(TypeError):
-        getattr(_velquin, name)()
+    cls = getattr(_velquin, name)
+    with pytest.raises(TypeError, match="No constructor defined"):
+        cls()
+    # __new__ alone made an empty object whose first property read crashed the process.
+    with pytest.raises(TypeError, match="No constructor defined"):
+        cls.__new__(cls)
 
 
 @pytest.mark.parametrize("cls, properties", PROPERTIES.items())
