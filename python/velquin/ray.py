@@ -57,6 +57,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 import _velquin
 
+from ._checks import check_runner_options
 from ._timeouts import check_timeout
 
 __all__ = ["run_many", "Group", "RunEvent"]
@@ -619,8 +620,10 @@ def run_many(
         executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
         scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
         default_approval=default_approval, agent=agent)
-    # The local runner checks the options here, so that a mistake raises in the caller
-    # rather than in every node's actor.
+    # Checked here, so that a mistake raises in the caller rather than in every node's
+    # actor, and checked as velquin.Runner checks them: the native runner alone would put
+    # its default in place of an unknown sandbox or approval policy without a word.
+    check_runner_options(**runner_options)
     _velquin.Runner(**runner_options)
 
     group = Group(len(requests))

@@ -199,10 +199,13 @@ class TestLocalRay:
         ([Request(prompt="echo")], {"max_concurrent_per_node": 0}, ValueError, "at least 1"),
         ([Request(prompt="echo")], {"retries": 2}, ValueError, "retries"),
         ([Request(prompt="echo")], {"default_sandbox": 7}, TypeError, "default_sandbox"),
+        # The native runner would put its default in place of these without a word.
+        ([Request(prompt="echo")], {"default_sandbox": "sandboxed"}, ValueError, "default_sandbox"),
+        ([Request(prompt="echo")], {"default_approval": "sometimes"}, ValueError, "default_approval"),
         ([Request(prompt="echo")], {"prepare": lambda r, lock=__import__("threading").Lock(): None},
          TypeError, "pickle"),
     ], ids=["malformed request", "no slot per node", "two retries", "bad runner option",
-            "unpicklable prepare"])
+            "unknown sandbox", "unknown approval", "unpicklable prepare"])
     def test_mistakes_raise_before_anything_starts(self, requests, options, error, message):
         with pytest.raises(error, match=message):
             vray.run_many(requests, **options)
