@@ -64,6 +64,8 @@ class RunView:
     """What the blocking and the async session tell about their run, and its cancel."""
 
     _native: _velquin.Session
+    _agent: str
+    _outcome: Optional[_velquin.PyOutcome]
 
     @property
     def id(self) -> str:
@@ -92,6 +94,27 @@ class RunView:
     def cancel(self) -> None:
         """Stops the agent; returns at once."""
         self._native.cancel()
+
+    def _remember(self, outcome: Optional[_velquin.PyOutcome]) -> None:
+        """Keeps the first outcome seen, and logs the run's end once."""
+        if outcome is None or self._outcome is not None:
+            return
+        self._outcome = outcome
+        log_end(self._agent, self._native.id, outcome.result, outcome.error)
+
+
+class BatchView:
+    """What the blocking and the async batch keep of their results."""
+
+    _agent: str
+    _results: Optional[List[_velquin.PyGroupResult]]
+
+    def _remember(self, results: Optional[List[_velquin.PyGroupResult]]) -> None:
+        """Keeps the first complete results seen, and logs the batch's end once."""
+        if results is None or self._results is not None:
+            return
+        self._results = results
+        log_batch_end(self._agent, results)
 
 
 class Session(RunView):
@@ -198,14 +221,8 @@ class Session(RunView):
         self._remember(outcome)
         return outcome
 
-    def _remember(self, outcome: Optional[_velquin.PyOutcome]) -> None:
-        if outcome is None or self._outcome is not None:
-            return
-        self._outcome = outcome
-        log_end(self._agent, self._native.id, outcome.result, outcome.error)
 
-
-class Group(Generic[ItemT]):
+class Group(BatchView, Generic[ItemT]):
     """A batch started by ``Runner.run_many``: iterate it for the merged stream,
     ``wait()`` for every result, ``as_completed()`` for results as runs end, or use it as a
     context manager (leaving the block cancels what is still running and waits)."""
@@ -357,12 +374,6 @@ class Group(Generic[ItemT]):
         results = collect(self._native._wait)
         self._remember(results)
         return results
-
-    def _remember(self, results: Optional[List[_velquin.PyGroupResult]]) -> None:
-        if results is None or self._results is not None:
-            return
-        self._results = results
-        log_batch_end(self._agent, results)
 
 
 class Runner:

@@ -26,9 +26,9 @@ from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, Generi
 
 import _velquin
 
-from ._run_log import log_batch_end, log_batch_start, log_end, log_start
+from ._run_log import log_batch_start, log_start
 from . import types as _types
-from ._runner import GroupItem, ItemT, RunFinished, Runner, RunView, attach
+from ._runner import BatchView, GroupItem, ItemT, RunFinished, Runner, RunView, attach
 from ._timeouts import RunTimeout, check_timeout
 
 __all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
@@ -301,14 +301,8 @@ class AsyncSession(_Watched, RunView):
                 attach(exc, "outcome", outcome)
             raise
 
-    def _remember(self, outcome: Optional[_velquin.PyOutcome]) -> None:
-        if outcome is None or self._outcome is not None:
-            return
-        self._outcome = outcome
-        log_end(self._agent, self._native.id, outcome.result, outcome.error)
 
-
-class AsyncGroup(_Watched, Generic[ItemT]):
+class AsyncGroup(_Watched, BatchView, Generic[ItemT]):
     """A batch: ``async for item in group`` (merged events, plus ``RunFinished`` items
     with ``report_finished=True``), ``await group.wait()``, ``async for index, result in
     group.as_completed()``, or ``async with`` (leaving cancels what still runs and waits)."""
@@ -409,12 +403,6 @@ class AsyncGroup(_Watched, Generic[ItemT]):
                 self._remember(results)
                 attach(exc, "outcomes", results)
             raise
-
-    def _remember(self, results: Optional[List[_velquin.PyGroupResult]]) -> None:
-        if results is None or self._results is not None:
-            return
-        self._results = results
-        log_batch_end(self._agent, results)
 
 
 class AsyncRunner:
