@@ -18,14 +18,13 @@ batch can mix behaviours:
 from __future__ import annotations
 
 import os
-import stat
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
 import velquin
+from processes import write_python_agent
 
 STAND_IN = textwrap.dedent(
     """\
@@ -102,10 +101,7 @@ STAND_IN = textwrap.dedent(
 @pytest.fixture(scope="session")
 def agent(tmp_path_factory: pytest.TempPathFactory) -> str:
     """Path of the executable stand-in agent."""
-    path: Path = tmp_path_factory.mktemp("agent") / "stand_in_codex"
-    path.write_text(f"#!{sys.executable}\n" + STAND_IN)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
+    return write_python_agent(tmp_path_factory.mktemp("agent") / "stand_in_codex", STAND_IN)
 
 
 @pytest.fixture

@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import os
 import signal
-import stat
-import sys
 import textwrap
 import threading
 import time
@@ -24,6 +22,8 @@ from pathlib import Path
 from typing import Callable, Iterator, List
 
 from contextlib import contextmanager
+
+from processes import write_python_agent
 
 STUBBORN = textwrap.dedent(
     """\
@@ -68,10 +68,7 @@ PATIENCE = 30.0
 
 
 def write_stubborn_agent(directory: Path) -> str:
-    path = directory / "stubborn_agent"
-    path.write_text(f"#!{sys.executable}\n" + STUBBORN)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
+    return write_python_agent(directory / "stubborn_agent", STUBBORN)
 
 
 def started_pids(directory: Path, word: str = "") -> List[int]:

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import pickle
-import stat
 import subprocess
 import sys
 import textwrap
@@ -31,6 +30,7 @@ import _velquin  # noqa: E402
 import velquin  # noqa: E402
 import velquin.ray as vray  # noqa: E402
 from velquin import Request  # noqa: E402
+from processes import write_python_agent  # noqa: E402
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -82,10 +82,7 @@ HANG_GUARD = 120  # seconds; only catches a hang, never decides a result
 
 @pytest.fixture(scope="module")
 def stand_in(tmp_path_factory: pytest.TempPathFactory) -> str:
-    path: Path = tmp_path_factory.mktemp("ray-agent") / "gated_codex"
-    path.write_text(f"#!{sys.executable}\n" + GATED_STAND_IN)
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
+    return write_python_agent(tmp_path_factory.mktemp("ray-agent") / "gated_codex", GATED_STAND_IN)
 
 
 @pytest.fixture
