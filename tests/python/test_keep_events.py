@@ -4,6 +4,7 @@ flat however much the agent prints."""
 
 from __future__ import annotations
 
+import os
 import stat
 import sys
 from pathlib import Path
@@ -89,6 +90,8 @@ def rss_bytes() -> int:
     raise AssertionError("no VmRSS")
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
 def test_a_stream_read_without_keeping_events_leaves_memory_flat(chatty):
     count, size = 24_000, 4096  # about 100 MB of output
     runner = velquin.Runner(executable=chatty(count, size))
