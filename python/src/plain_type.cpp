@@ -70,8 +70,8 @@ PyTypeObject* create_type(py::module_& module, const char* name, const char* doc
     };
     // No Py_TPFLAGS_BASETYPE: final, like the module's other classes. No Py_TPFLAGS_HAVE_GC:
     // the held values own no Python object.
-    PyType_Spec spec{record.full_name.c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
-    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    PyType_Spec shape{record.full_name.c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&shape));
     if (!type) throw py::error_already_set();
     auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
 
