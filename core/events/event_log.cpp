@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <variant>
 
+#include "core/text/text_span.h"
+
 namespace velquin {
 namespace {
-
-bool is_inside(std::string_view part, std::string_view whole) {
-    std::less_equal<const char*> not_after;
-    return !part.empty() && not_after(whole.data(), part.data()) &&
-           not_after(part.data() + part.size(), whole.data() + whole.size());
-}
 
 EventKind kind_of(const EventPayload& payload) { return static_cast<EventKind>(payload.index()); }
 
@@ -90,7 +85,7 @@ const Event& EventLog::append(EventRecordBuilder& builder) {
 void EventLog::store_value(const EventValue& value, std::string_view source, std::string_view stored) {
     // A text of the value that is a slice of its line points into the stored line.
     auto place = [&](std::string_view text) -> std::string_view {
-        if (is_inside(text, source)) return stored.substr(text.data() - source.data(), text.size());
+        if (lies_within(text, source)) return stored.substr(text.data() - source.data(), text.size());
         return copy_text(text);
     };
     EventRecordBuilder builder = new_record();

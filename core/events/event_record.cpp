@@ -1,8 +1,8 @@
 #include "core/events/event_record.h"
 
-#include <functional>
 
 #include "core/json/json_unescape.h"
+#include "core/text/text_span.h"
 
 namespace velquin {
 namespace {
@@ -57,9 +57,7 @@ public:
 
     SharedText shared(EventField field) const {
         const StoredText text = event_.text(field);
-        std::less_equal<const char*> not_after;
-        if (!text.escaped && !text.empty() && not_after(raw_bytes_.data(), text.bytes.data()) &&
-            not_after(text.bytes.data() + text.bytes.size(), raw_bytes_.data() + raw_bytes_.size())) {
+        if (!text.escaped && lies_within(text.bytes, raw_bytes_)) {
             return raw_.slice(raw_.view().substr(text.bytes.data() - raw_bytes_.data(), text.bytes.size()));
         }
         return text.str();

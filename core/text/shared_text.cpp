@@ -1,7 +1,8 @@
 #include "core/text/shared_text.h"
 
+#include "core/text/text_span.h"
+
 #include <cstring>
-#include <functional>
 #include <new>
 
 namespace velquin {
@@ -26,10 +27,7 @@ void SharedText::release() {
 
 SharedText SharedText::slice(std::string_view part) const {
     if (part.empty()) return SharedText();
-    std::less_equal<const char*> not_after;
-    const char* begin = data();
-    const bool inside = buffer_ && not_after(begin, part.data()) &&
-                        not_after(part.data() + part.size(), begin + size_);
+    const bool inside = buffer_ && lies_within(part, view());
     if (!inside) return SharedText(part);
     SharedText result(*this);
     result.offset_ = static_cast<uint32_t>(part.data() - buffer_->bytes);
