@@ -1,19 +1,46 @@
 // EventChunk: one block of a run's memory, holding output lines and the event records
 // that point into them. A small header comes first (the run id all its events share),
-// then the records, in order, so a chunk's events are one array; texts fill the block
-// from its end downwards. A chunk is shared (std::shared_ptr) by everything that holds
-// one of its events.
+// then the texts, filling the block upwards in the order they arrive, so the run's line
+// reader can read the agent's output straight into a chunk. The records fill the block
+// from its end downwards: record 0 is the highest, and a chunk's events are one array
+// read backwards (RecordRange). A chunk is shared (std::shared_ptr) by everything that
+// holds one of its events.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/events/event_record.h"
 
 namespace velquin {
+
+// Consecutive records of one chunk, in order. They lie at falling addresses: record i
+// is at `first - i`.
+class RecordRange {
+public:
+    using iterator = std::reverse_iterator<const Event*>;
+
+    RecordRange() = default;
+    RecordRange(const Event* first, size_t count) : first_(first), count_(count) {}
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Event& operator[](size_t index) const { return *(first_ - index); }
+    const Event& front() const { return *first_; }
+    const Event* first() const { return first_; }
+    // A reverse iterator over [lowest, first] visits first, first - 1, ...
+    iterator begin() const { return iterator(first_ + 1); }
+    iterator end() const { return iterator(first_ + 1 - count_); }
+    // The records from `index` on.
+    RecordRange from(size_t index) const { return {first_ - index, count_ - index}; }
+
+private:
+    const Event* first_ = nullptr;
+    size_t count_ = 0;
+};
 
 class EventChunk {
 public:
@@ -30,10 +57,16 @@ public:
 
     const char* base() const { return bytes_; }
     size_t capacity() const { return capacity_; }
-    std::span<const Event> events() const { return {records(), count_}; }
+    RecordRange events() const;
+    // Bytes between the texts and the records.
+    size_t free_bytes() const { return records_begin_ - texts_end_; }
     bool fits(size_t text_bytes, size_t records) const;
+    // Where the next text goes: the free room starts here.
+    char* texts_end() { return bytes_ + texts_end_; }
+    // Whether `text` is one of the chunk's texts (or part of one).
+    bool holds_text(std::string_view text) const;
 
-    // Room taken from the free middle; the caller checked fits().
+    // Room taken from the start of the free middle; the caller checked fits().
     char* take_text(size_t size);
     // `run_id` must lie inside the chunk; before any record is added.
     void set_run_id(std::string_view run_id);
@@ -41,13 +74,11 @@ public:
     EventExtras& add_extras();
 
 private:
-    Event* records() const { return reinterpret_cast<Event*>(bytes_ + sizeof(ChunkHeader)); }
-    size_t records_end() const { return sizeof(ChunkHeader) + count_ * sizeof(Event); }
-
     char* bytes_;
     size_t capacity_;
-    size_t count_ = 0;        // records at the start
-    size_t texts_begin_ = 0;  // texts occupy [texts_begin_, capacity_)
+    size_t texts_end_;      // texts occupy [sizeof(ChunkHeader), texts_end_)
+    size_t records_begin_;  // records occupy [records_begin_, records_top_)
+    size_t records_top_;
     std::vector<std::unique_ptr<EventExtras>> extras_;
 };
 

@@ -30,11 +30,12 @@ public:
     template <class F>
     void for_each(F&& f) const {
         for (const Run& run : runs_) {
-            for (uint32_t i = 0; i < run.count; ++i) f(run.first[i], run.owner);
+            for (uint32_t i = 0; i < run.count; ++i) f(*(run.first - i), run.owner);
         }
     }
 
 private:
+    // Records of a run lie at falling addresses, as in their chunk: event i is at first - i.
     struct Run {
         std::shared_ptr<const void> owner;
         const Event* first = nullptr;

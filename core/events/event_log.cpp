@@ -1,6 +1,10 @@
 #include "core/events/event_log.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <variant>
@@ -42,19 +46,85 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
     record_.escaped_ = escaped ? (record_.escaped_ | bit) : (record_.escaped_ & ~bit);
 }
 
+void EventLog::start_chunk(size_t bytes) {
+    chunk_ = std::make_shared<EventChunk>(std::max(chunk_bytes_, bytes));
+    chunk_->set_run_id(copy_text(run_id_));
+    thread_id_copy_ = copy_text(thread_id_);
+}
+
 void EventLog::ensure_room(size_t text_bytes, size_t records) {
     // The thread id may need copying into the chunk; a new chunk needs the run id too.
     text_bytes += thread_id_.size();
     if (chunk_ && chunk_->fits(text_bytes, records)) return;
     // A line larger than a chunk gets a chunk of its own size.
-    const size_t needed = EventChunk::bytes_for(text_bytes + run_id_.size(), records);
-    chunk_ = std::make_shared<EventChunk>(std::max(chunk_bytes_, needed));
-    if (keep_events_) chunks_.push_back(chunk_);
-    chunk_->set_run_id(copy_text(run_id_));
-    thread_id_copy_ = {};
+    start_chunk(EventChunk::bytes_for(text_bytes + run_id_.size(), records));
+}
+
+void EventLog::count_stored(size_t line_bytes, size_t records) {
+    line_bytes_seen_ += line_bytes;
+    records_seen_ += records;
+}
+
+// Bytes no record will ever point into, such as the first part of a line that was moved
+// on to another chunk while it was read: whole pages of them are given back to the
+// system. Otherwise a long line that began in a chunk holding earlier events would keep
+// the part read there resident for as long as those events live.
+void EventLog::discard_pages(std::string_view dead) {
+    constexpr size_t kWorthIt = 64 * 1024;
+    if (dead.size() < kWorthIt) return;
+    static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(dead.data());
+    const uintptr_t first_page = (begin + page - 1) / page * page;
+    const uintptr_t end_page = (begin + dead.size()) / page * page;
+    if (end_page > first_page) {
+        ::madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_DONTNEED);
+    }
+}
+
+size_t EventLog::readable_bytes() const {
+    // Leave room for the records of what will be read, at the rate seen so far (half
+    // the room before anything is known), and for a copy of the thread id.
+    const size_t free = chunk_->free_bytes();
+    const size_t reserved = thread_id_.size() + sizeof(Event);
+    if (free <= reserved) return 0;
+    const double line_share =
+        line_bytes_seen_ == 0
+            ? 0.5
+            : static_cast<double>(line_bytes_seen_) /
+                  (static_cast<double>(line_bytes_seen_) + static_cast<double>(records_seen_ * sizeof(Event)));
+    return static_cast<size_t>(static_cast<double>(free - reserved) * line_share);
+}
+
+EventLog::ReadRoom EventLog::read_room(std::string_view pending, size_t min_free, size_t max_free) {
+    // Beyond what is read, the chunk needs room for the record of the line being read
+    // and perhaps a copy of the thread id.
+    const size_t reserve = sizeof(Event) + thread_id_.size();
+    // Reading goes on in place while the unfinished line is the last text of the chunk.
+    const bool at_end = chunk_ && (pending.empty() || (chunk_->holds_text(pending) &&
+                                                       pending.data() + pending.size() == chunk_->texts_end()));
+    if (!at_end || chunk_->free_bytes() < min_free + reserve) {
+        if (!chunk_ || chunk_->free_bytes() < pending.size() + min_free + reserve) {
+            // Twice what is needed: a long line moves to chunks growing geometrically,
+            // so it is read in linear time.
+            const size_t room = 2 * (pending.size() + min_free);
+            start_chunk(EventChunk::bytes_for(run_id_.size() + thread_id_.size() + room, 1) + reserve);
+        }
+        const std::string_view moved = copy_text(pending);
+        discard_pages(pending);
+        pending = moved;
+    }
+    char* start = chunk_->texts_end() - pending.size();
+    const size_t most = chunk_->free_bytes() - reserve;
+    const size_t free = std::min({std::max(readable_bytes(), min_free), max_free, most});
+    return ReadRoom{chunk_, std::span<char>(start, pending.size() + free)};
 }
 
 std::string_view EventLog::store_line(std::string_view line, size_t records, size_t extra_text) {
+    count_stored(line.size(), records);
+    // Read into this chunk: it stays where it is.
+    if (chunk_ && chunk_->holds_text(line) && chunk_->fits(extra_text + thread_id_.size(), records)) {
+        return line;
+    }
     ensure_room(line.size() + extra_text, records);
     return copy_text(line);
 }
@@ -79,6 +149,9 @@ const Event& EventLog::append(EventRecordBuilder& builder) {
     } else if (record.text(EventField::ThreadId).empty()) {
         builder.set_text(EventField::ThreadId, thread_id_in_chunk());
     }
+    // A chunk is kept from its first record on: one that only held part of a long line
+    // while it was read is not.
+    if (keep_events_ && (chunks_.empty() || chunks_.back() != chunk_)) chunks_.push_back(chunk_);
     return chunk_->add_record(record);
 }
 
@@ -124,10 +197,11 @@ void EventLog::store_value(const EventValue& value, std::string_view source, std
     append(builder);
 }
 
-std::span<const Event> EventLog::append_values(std::span<const EventValue> values) {
+RecordRange EventLog::append_values(std::span<const EventValue> values) {
     if (values.empty()) return {};
     size_t text_bytes = 0;
     for (const EventValue& value : values) text_bytes += value_text_bytes(value) + thread_id_.size();
+    count_stored(values.front().raw.size(), values.size());
     ensure_room(text_bytes, values.size());
     const size_t first = chunk_->events().size();
     std::string_view source;
@@ -136,11 +210,11 @@ std::span<const Event> EventLog::append_values(std::span<const EventValue> value
         // The events of one line share it: store it once.
         if (value.raw.view() != source || value.raw.data() != source.data()) {
             source = value.raw.view();
-            stored = copy_text(source);
+            stored = chunk_->holds_text(source) ? source : copy_text(source);
         }
         store_value(value, source, stored);
     }
-    return chunk_->events().subspan(first);
+    return chunk_->events().from(first);
 }
 
 EventList EventLog::to_list() const {
@@ -152,7 +226,7 @@ EventList EventLog::to_list() const {
 EventPtr store_event(const EventValue& value) {
     EventLog log(value.run_id.str(), true, 0);
     auto stored = log.append_values(std::span<const EventValue>(&value, 1));
-    return EventPtr(log.current_chunk(), stored.data());
+    return EventPtr(log.current_chunk(), &stored.front());
 }
 
 }  // namespace velquin

@@ -1,7 +1,9 @@
-// EventLog: where a run's decoder writes its events. It copies each output line into
-// the chunk being filled, and appends the records that point into it, stamped with the
-// run's current thread id. Every chunk holds its own copies of the run id and thread id,
-// so that a record's texts are all in its own chunk. Used by one thread at a time.
+// EventLog: where a run's decoder writes its events. The run's line reader reads the
+// agent's output straight into the chunk being filled (read_room), so a line is usually
+// stored where it was read; a line from anywhere else is copied in. The log appends the
+// records that point into the lines, stamped with the run's current thread id. Every
+// chunk holds its own copies of the run id and thread id, so that a record's texts are
+// all in its own chunk. Used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +48,20 @@ public:
                       size_t chunk_bytes = EventChunk::kDefaultBytes)
         : run_id_(std::move(run_id)), keep_events_(keep_events), chunk_bytes_(chunk_bytes) {}
 
-    // Copies `line` into the chunk being filled, first making sure that chunk has room for
-    // it, `records` records and `extra_text` bytes of other texts; returns the copy.
+    // Where a reader reads next: `bytes` holds the unfinished line `pending` (empty, or a
+    // view into room given earlier), moved here if need be, then at least `min_free` and at
+    // most `max_free` free bytes. The reader calls take_read() with what it read into them.
+    struct ReadRoom {
+        EventChunkPtr chunk;
+        std::span<char> bytes;
+    };
+    ReadRoom read_room(std::string_view pending, size_t min_free, size_t max_free);
+    // `count` bytes were read into the free room the last read_room gave in `chunk`.
+    static void take_read(EventChunk& chunk, size_t count) { chunk.take_text(count); }
+
+    // Makes sure the chunk being filled holds `line` and has room for `records` records and
+    // `extra_text` bytes of other texts; returns the stored line. A line read into that
+    // chunk stays where it is; any other is copied in.
     std::string_view store_line(std::string_view line, size_t records, size_t extra_text);
     // Copies `text` into the current chunk, within what store_line reserved.
     std::string_view copy_text(std::string_view text);
@@ -60,7 +74,7 @@ public:
     const Event& append(EventRecordBuilder& builder);
     // One line's events as values: copies the texts that are not slices of their line.
     // Returns the stored records (consecutive in the current chunk).
-    std::span<const Event> append_values(std::span<const EventValue> values);
+    RecordRange append_values(std::span<const EventValue> values);
 
     const std::string& run_id() const { return run_id_; }
     const std::string& thread_id() const { return thread_id_; }
@@ -75,6 +89,10 @@ public:
 
 private:
     void ensure_room(size_t text_bytes, size_t records);
+    void start_chunk(size_t bytes);
+    size_t readable_bytes() const;
+    static void discard_pages(std::string_view dead);
+    void count_stored(size_t line_bytes, size_t records);
     std::string_view thread_id_in_chunk();
     void store_value(const EventValue& value, std::string_view source, std::string_view stored);
 
@@ -86,6 +104,10 @@ private:
     EventChunkPtr chunk_;
     // The copy of the thread id in the current chunk; empty until first needed.
     std::string_view thread_id_copy_;
+    // Line bytes and records stored so far: how much room a read must leave for the
+    // records of the lines it brings.
+    size_t line_bytes_seen_ = 0;
+    size_t records_seen_ = 0;
 };
 
 // An event on its own, in a chunk of its own: for events rebuilt from values.

@@ -8,13 +8,32 @@
 namespace velquin {
 
 namespace {
-// Reads grow the buffer up to this size while they keep filling it, so a fast agent is
-// read in large chunks; only a longer line grows the buffer further.
+// Reads start at this size and double while they fill what they were given, so a fast
+// agent is read in large pieces and a slow one costs little memory.
+constexpr size_t kFirstRead = 8192;
 constexpr size_t kReadAheadLimit = 256 * 1024;
+// The least room worth a read: a store may give less than the read size near the end
+// of its memory rather than move the unfinished line.
+constexpr size_t kLeastRead = 1024;
 }  // namespace
 
+std::span<char> BufferLineStore::room_after(std::string_view pending, size_t /*min_free*/,
+                                            size_t max_free) {
+    // Move the unfinished line to the front; it is short compared with what was read.
+    if (!pending.empty() && pending.data() != buffer_.data()) {
+        std::memmove(buffer_.data(), pending.data(), pending.size());
+    }
+    // Never shrinks: a run's reads stay about the same size. A long line grows it
+    // geometrically (std::vector does), so it is read in linear time.
+    if (buffer_.size() < pending.size() + max_free) buffer_.resize(pending.size() + max_free);
+    return {buffer_.data(), pending.size() + max_free};
+}
+
 LineReader::LineReader(AwaitablePipe& pipe, size_t max_line)
-    : pipe_(pipe), max_line_(max_line), buffer_(kInitialBuffer) {}
+    : pipe_(pipe), max_line_(max_line), store_(own_store_), next_read_(kFirstRead) {}
+
+LineReader::LineReader(AwaitablePipe& pipe, size_t max_line, LineStore& store)
+    : pipe_(pipe), max_line_(max_line), store_(store), next_read_(kFirstRead) {}
 
 LineResult LineReader::finish(LineResult result) {
     done_ = true;
@@ -22,9 +41,9 @@ LineResult LineReader::finish(LineResult result) {
 }
 
 LineResult LineReader::take_line(size_t line_end, size_t next_begin) {
-    std::string_view line(buffer_.data() + begin_, line_end - begin_);
-    begin_ = next_begin;
-    searched_ = begin_;
+    std::string_view line(begin_, line_end);
+    begin_ += next_begin;
+    searched_ = 0;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return LineResult{LineResult::Kind::InvalidUtf8, {}, {}};
     return LineResult{LineResult::Kind::Line, line, {}};
@@ -33,57 +52,48 @@ LineResult LineReader::take_line(size_t line_end, size_t next_begin) {
 std::optional<LineResult> LineReader::try_next() {
     if (done_) return LineResult{};
     // Only the first max_line + 1 bytes of a line may hold its LF.
-    const size_t window_end = std::min(end_, begin_ + max_line_ + 1);
-    if (searched_ < window_end) {
-        const void* found = std::memchr(buffer_.data() + searched_, '\n', window_end - searched_);
+    const size_t window = std::min(buffered(), max_line_ + 1);
+    if (searched_ < window) {
+        const void* found = std::memchr(begin_ + searched_, '\n', window - searched_);
         if (found != nullptr) {
-            const size_t lf = static_cast<const char*>(found) - buffer_.data();
+            const size_t lf = static_cast<const char*>(found) - begin_;
             return take_line(lf, lf + 1);
         }
-        searched_ = window_end;
+        searched_ = window;
     }
-    if (end_ - begin_ > max_line_) return finish(LineResult{LineResult::Kind::TooLong, {}, {}});
+    if (buffered() > max_line_) return finish(LineResult{LineResult::Kind::TooLong, {}, {}});
     if (read_error_) return finish(LineResult{LineResult::Kind::ReadError, {}, read_error_});
     if (eof_) {
-        const std::string_view rest(buffer_.data() + begin_, end_ - begin_);
+        const std::string_view rest(begin_, buffered());
         if (rest.empty() || rest == "\r") return finish(LineResult{});
-        LineResult last = take_line(end_, end_);
+        LineResult last = take_line(buffered(), buffered());
         if (last.kind != LineResult::Kind::Line) done_ = true;
         return last;
     }
     return std::nullopt;
 }
 
-void LineReader::make_room() {
-    if (begin_ > 0) {
-        // Move the unfinished line to the front; it is short compared with what was read.
-        const size_t pending = end_ - begin_;
-        std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
-        searched_ -= begin_;
-        begin_ = 0;
-        end_ = pending;
-    }
-    if (end_ == buffer_.size()) {
-        // A line longer than the buffer: grow geometrically, never beyond what the
-        // longest accepted line needs (or the read-ahead size, when that is larger).
-        const size_t cap = std::max(max_line_ + 1, kReadAheadLimit);
-        buffer_.resize(std::min(buffer_.size() * 2, cap));
-    }
-}
-
 asio::awaitable<void> LineReader::fill() {
     if (done_ || eof_ || read_error_) co_return;
-    make_room();
-    const size_t space = buffer_.size() - end_;
-    auto [error, count] = co_await pipe_.async_read_some(asio::buffer(buffer_.data() + end_, space));
+    // Room is asked for before every read: between reads the store may have used the
+    // memory after the unfinished line. Never more than the longest accepted line needs.
+    const size_t pending = buffered();
+    const size_t min_free = std::min(kLeastRead, max_line_ + 1 - pending);
+    const std::span<char> room =
+        store_.room_after({begin_, pending}, min_free, std::max(min_free, next_read_));
+    begin_ = room.data();
+    end_ = begin_ + pending;
+    const size_t free = room.size() - pending;
+    auto [error, count] = co_await pipe_.async_read_some(asio::buffer(end_, free));
+    store_.filled(count);
     end_ += count;
     if (error == asio::error::eof) {
         eof_ = true;
     } else if (error) {
         read_error_ = error;
-    } else if (count == space && buffer_.size() < kReadAheadLimit) {
-        // The read filled the buffer: the agent is fast, read bigger chunks.
-        buffer_.resize(std::min(buffer_.size() * 2, kReadAheadLimit));
+    } else if (count == free && next_read_ < kReadAheadLimit) {
+        // The read filled the room: the agent is fast, read bigger pieces.
+        next_read_ *= 2;
     }
 }
 

@@ -8,12 +8,12 @@ AgentDecoder::AgentDecoder(AgentKind agent) : agent_(agent) {
     stream_state_.grok = agent == AgentKind::Grok;
 }
 
-Result<std::span<const Event>, std::string> AgentDecoder::decode(std::string_view line,
+Result<RecordRange, std::string> AgentDecoder::decode(std::string_view line,
                                                                   EventLog& log, JsonParseMode mode) {
     if (agent_ == AgentKind::Codex) {
         auto decoded = decode_codex_line(line, log, mode);
         if (!decoded) return std::move(decoded).error();
-        return std::span<const Event>(*decoded, 1);
+        return RecordRange(*decoded, 1);
     }
     // Events that name no thread get the run's when the log stores them.
     const SharedText shared_line(line);

@@ -21,7 +21,7 @@ public:
     // Appends the line's events to `log` and returns them in order, or returns the
     // line's error text (and appends nothing). `mode`: ValidUtf8 for lines already
     // checked as UTF-8.
-    Result<std::span<const Event>, std::string> decode(std::string_view line, EventLog& log,
+    Result<RecordRange, std::string> decode(std::string_view line, EventLog& log,
                                                        JsonParseMode mode = JsonParseMode::CheckUtf8);
 
 private:

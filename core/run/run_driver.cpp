@@ -9,6 +9,7 @@
 #include "core/errors/fault_injection.h"
 #include "core/process/line_reader.h"
 #include "core/run/agent_decoder.h"
+#include "core/run/log_line_store.h"
 #include "core/events/event_log.h"
 #include "core/text/utf8.h"
 
@@ -122,7 +123,8 @@ void note_cancellation(RunState& state) {
 
 asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     RunShared& shared = *inputs.shared;
-    LineReader reader(inputs.child.stdout_pipe(), inputs.scan_max_bytes);
+    LogLineStore store(state.log);
+    LineReader reader(inputs.child.stdout_pipe(), inputs.scan_max_bytes, store);
     AgentDecoder decoder(inputs.agent);
     for (;;) {
         // Cancellation is checked before every result, so it wins when both are ready.

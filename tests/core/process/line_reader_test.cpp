@@ -1,36 +1,19 @@
 #include "core/process/line_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/runtime.h"
+#include "support/pipe_feed.h"
 
 namespace velquin {
 namespace {
 
-// Feeds `input` through a pipe (from a writer thread, so inputs larger than the pipe
-// buffer work) and renders every reader result as text: the line, or <too long>,
-// <invalid utf8>, <end>.
+// Feeds `input` through a pipe and renders every reader result as text: the line, or
+// <too long>, <invalid utf8>, <end>.
 std::vector<std::string> read_all(const std::string& input, size_t max_line) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], input] {
-        size_t written = 0;
-        while (written < input.size()) {
-            ssize_t n = ::write(fd, input.data() + written, input.size() - written);
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    });
-    auto task = [](int fd, size_t max_line) -> asio::awaitable<std::vector<std::string>> {
-        AwaitablePipe pipe(runtime_executor(), fd);
+    return testing::read_through_pipe(input, [max_line](AwaitablePipe& pipe) -> asio::awaitable<std::vector<std::string>> {
         LineReader reader(pipe, max_line);
         std::vector<std::string> results;
         for (;;) {
@@ -50,10 +33,7 @@ std::vector<std::string> read_all(const std::string& input, size_t max_line) {
             if (result.kind != LineResult::Kind::InvalidUtf8) break;
         }
         co_return results;
-    };
-    auto results = block_on(task(fds[0], max_line));
-    writer.join();
-    return results;
+    });
 }
 
 struct Case {
