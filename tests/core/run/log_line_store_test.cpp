@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ struct ReadBack {
     std::vector<std::string> thread_ids;
 };
 
-ReadBack read_into_log(const std::string& input, bool keep_events) {
+ReadBack read_into_log(const std::string& input, bool keep_events,
+                       std::optional<unsigned> pieces_seed = std::nullopt) {
     return testing::read_through_pipe(input, [keep_events](AwaitablePipe& pipe) -> asio::awaitable<ReadBack> {
         EventLog log("run-1", keep_events);
         LogLineStore store(log);
@@ -57,7 +59,7 @@ ReadBack read_into_log(const std::string& input, bool keep_events) {
         }
         back.events = log.to_list();
         co_return back;
-    });
+    }, pieces_seed);
 }
 
 // Lines of every size: short ones, one larger than a chunk, one of several MiB that
@@ -105,6 +107,41 @@ TEST(LogLineStore, EveryLineReadsBackExactlyKeptOrNot) {
             EXPECT_EQ(event.str(EventField::Raw), input.lines[index]) << index;
             EXPECT_EQ(event.str(EventField::ThreadId), input.thread_ids[index]) << index;
             EXPECT_EQ(event.str(EventField::RunId), "run-1");
+            ++index;
+        });
+    }
+}
+
+// Random line sizes, mostly small, now and then far larger than a chunk, written in
+// pieces of random sizes: the cuts between reads fall everywhere.
+TEST(LogLineStore, RandomLinesInRandomPieces) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<size_t> small(0, 600);
+        std::uniform_int_distribution<size_t> large(5000, 700000);
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::vector<std::string> lines;
+        std::vector<std::string> thread_ids;
+        std::string text;
+        std::string thread;
+        for (size_t i = 0; i < 8000; ++i) {
+            const int roll = percent(random);
+            if (roll == 0) {
+                thread = "T" + std::to_string(i);
+                lines.push_back(thread_line(i));
+            } else {
+                lines.push_back(message_line(i, roll == 1 ? large(random) : small(random)));
+            }
+            thread_ids.push_back(thread);
+            text += lines.back() + (roll % 2 == 0 ? "\r\n" : "\n");
+        }
+        const ReadBack back = read_into_log(text, seed != 3, seed);
+        EXPECT_EQ(back.raw_texts, lines) << "seed " << seed;
+        EXPECT_EQ(back.thread_ids, thread_ids) << "seed " << seed;
+        ASSERT_EQ(back.events.size(), seed != 3 ? lines.size() : 0u);
+        size_t index = 0;
+        back.events.for_each([&](const Event& event, const std::shared_ptr<const void>&) {
+            EXPECT_EQ(event.text(EventField::Raw), lines[index]) << "seed " << seed << " line " << index;
             ++index;
         });
     }

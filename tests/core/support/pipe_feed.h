@@ -1,11 +1,15 @@
 // Test support: runs a reading coroutine on a pipe while a thread writes `input` into
-// it, so inputs larger than the pipe buffer work.
+// it, so inputs larger than the pipe buffer work. With `pieces_seed`, the writer writes
+// in pieces of random sizes (up to 64 KiB), so reads end at varied places.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -18,15 +22,20 @@ namespace velquin::testing {
 
 // `read(AwaitablePipe&)` returns an asio::awaitable<T>; returns its T.
 template <class Read>
-auto read_through_pipe(const std::string& input, Read read) {
+auto read_through_pipe(const std::string& input, Read read,
+                       std::optional<unsigned> pieces_seed = std::nullopt) {
     // A reader that stops early must fail its test, not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], &input] {
+    std::thread writer([fd = fds[1], &input, pieces_seed] {
+        std::mt19937 random(pieces_seed.value_or(0));
+        std::uniform_int_distribution<size_t> piece(1, 64 * 1024);
         size_t written = 0;
         while (written < input.size()) {
-            ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+            size_t size = input.size() - written;
+            if (pieces_seed) size = std::min(size, piece(random));
+            ssize_t n = ::write(fd, input.data() + written, size);
             if (n <= 0) break;
             written += static_cast<size_t>(n);
         }
