@@ -18,6 +18,7 @@
 #include "core/events/codex_decoder.h"
 #include "core/events/stream_decoder.h"
 #include "core/json/json_document.h"
+#include "core/text/utf8.h"
 
 namespace {
 
@@ -197,6 +198,19 @@ void report_parse(const char* name, const std::vector<std::string>& lines,
                 static_cast<double>(bytes) / seconds / 1e6, lines.size(), bytes / lines.size());
 }
 
+// MB/s of the line reader's UTF-8 check alone over `lines`.
+void report_utf8(const char* name, const std::vector<std::string>& lines) {
+    size_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size();
+    volatile size_t sink = 0;
+    const double seconds = seconds_per_pass([&] {
+        size_t valid = 0;
+        for (const std::string& line : lines) valid += velquin::is_valid_utf8(line);
+        sink = sink + valid;
+    });
+    std::printf("%-22s %10.1f MB/s\n", name, static_cast<double>(bytes) / seconds / 1e6);
+}
+
 void write_lines(const std::string& path, const std::vector<std::string>& lines) {
     std::ofstream out(path, std::ios::binary);
     for (const std::string& line : lines) out << line << '\n';
@@ -232,5 +246,7 @@ int main(int argc, char** argv) {
     report_parse("  utf-8 known, long", long_lines, JsonParseMode::ValidUtf8);
     report_parse("  checking, short", short_lines, JsonParseMode::CheckingReaderOnly);
     report_parse("  checking, long", long_lines, JsonParseMode::CheckingReaderOnly);
+    report_utf8("utf-8 check, short", short_lines);
+    report_utf8("utf-8 check, long", long_lines);
     return 0;
 }

@@ -81,9 +81,10 @@ void EventLog::discard_pages(std::string_view dead) {
     }
 }
 
-size_t EventLog::readable_bytes() const {
-    // Leave room for the records of what will be read, at the rate seen so far (half
-    // the room before anything is known), and for a copy of the thread id.
+// How much of the current chunk's free room a read may fill: the rest is left for the
+// records of the lines it brings, at the rate of records to line bytes seen so far (half
+// the room before anything is known), and for a copy of the thread id.
+size_t EventLog::suggested_read_bytes() const {
     const size_t free = chunk_->free_bytes();
     const size_t reserved = thread_id_.size() + sizeof(Event);
     if (free <= reserved) return 0;
@@ -107,7 +108,7 @@ EventLog::ReadRoom EventLog::read_room(std::string_view pending, size_t min_free
             // Twice what is needed: a long line moves to chunks growing geometrically,
             // so it is read in linear time.
             const size_t room = 2 * (pending.size() + min_free);
-            start_chunk(EventChunk::bytes_for(run_id_.size() + thread_id_.size() + room, 1) + reserve);
+            start_chunk(EventChunk::bytes_for(run_id_.size() + thread_id_.size() + room + reserve, 0));
         }
         const std::string_view moved = copy_text(pending);
         discard_pages(pending);
@@ -115,7 +116,7 @@ EventLog::ReadRoom EventLog::read_room(std::string_view pending, size_t min_free
     }
     char* start = chunk_->texts_end() - pending.size();
     const size_t most = chunk_->free_bytes() - reserve;
-    const size_t free = std::min({std::max(readable_bytes(), min_free), max_free, most});
+    const size_t free = std::min({std::max(suggested_read_bytes(), min_free), max_free, most});
     return ReadRoom{chunk_, std::span<char>(start, pending.size() + free)};
 }
 

@@ -90,7 +90,7 @@ public:
 private:
     void ensure_room(size_t text_bytes, size_t records);
     void start_chunk(size_t bytes);
-    size_t readable_bytes() const;
+    size_t suggested_read_bytes() const;
     static void discard_pages(std::string_view dead);
     void count_stored(size_t line_bytes, size_t records);
     std::string_view thread_id_in_chunk();

@@ -1,5 +1,6 @@
 #include "core/text/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -64,10 +65,20 @@ size_t ill_formed_length(const unsigned char* p, size_t available) {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-bool ascii_word(const unsigned char* p) {
+// The high bits of 8 bytes: zero when they are all ASCII.
+uint64_t word_high_bits(const unsigned char* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    return (word & kHighBits) == 0;
+    return word & kHighBits;
+}
+
+// How many ASCII bytes come first in a word whose high bits are `high` (not zero).
+size_t leading_ascii_bytes(uint64_t high) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<size_t>(std::countr_zero(high)) / 8;
+    } else {
+        return static_cast<size_t>(std::countl_zero(high)) / 8;
+    }
 }
 
 // Agent output is mostly ASCII: 32 bytes at a time (four words whose high bits are
@@ -89,9 +100,14 @@ bool is_valid_utf8(std::string_view bytes) {
             i += 32;
             continue;
         }
-        if (i + 8 <= n && ascii_word(p + i)) {
-            i += 8;
-            continue;
+        if (i + 8 <= n) {
+            const uint64_t high = word_high_bits(p + i);
+            if (high == 0) {
+                i += 8;
+                continue;
+            }
+            // Straight to the first byte that is not ASCII, rather than a byte at a time.
+            i += leading_ascii_bytes(high);
         }
         const size_t length = sequence_length(p + i, n - i);
         if (length == 0) return false;

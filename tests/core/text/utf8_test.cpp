@@ -50,6 +50,12 @@ TEST(Utf8, ValidityTable) {
         if (c.valid) {
             EXPECT_EQ(utf8_lossy(c.bytes), c.bytes);
         }
+        // The same bytes anywhere in ASCII text: the check skips ASCII by words and
+        // blocks, and must land on the sequence wherever it begins.
+        for (size_t offset = 0; offset <= 40; ++offset) {
+            const std::string text = std::string(offset, 'a') + c.bytes + std::string(40, 'b');
+            EXPECT_EQ(is_valid_utf8(text), c.valid) << ::testing::PrintToString(c.bytes) << " at " << offset;
+        }
     }
 }
 
