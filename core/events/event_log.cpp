@@ -61,8 +61,11 @@ void EventLog::ensure_room(size_t text_bytes, size_t records) {
 }
 
 void EventLog::count_stored(size_t line_bytes, size_t records) {
-    line_bytes_seen_ += line_bytes;
-    records_seen_ += records;
+    // Each line counts the same whatever its size, and recent lines the most: one huge
+    // line must not make the log expect huge lines from then on.
+    if (line_bytes == 0) return;
+    const double ratio = static_cast<double>(records * sizeof(Event)) / static_cast<double>(line_bytes);
+    record_bytes_per_line_byte_ += (ratio - record_bytes_per_line_byte_) / 8;
 }
 
 // Bytes no record will ever point into, such as the first part of a line that was moved
@@ -82,18 +85,13 @@ void EventLog::discard_pages(std::string_view dead) {
 }
 
 // How much of the current chunk's free room a read may fill: the rest is left for the
-// records of the lines it brings, at the rate of records to line bytes seen so far (half
-// the room before anything is known), and for a copy of the thread id.
+// records of the lines it brings, at the rate of recent lines, and for a copy of the
+// thread id.
 size_t EventLog::suggested_read_bytes() const {
     const size_t free = chunk_->free_bytes();
     const size_t reserved = thread_id_.size() + sizeof(Event);
     if (free <= reserved) return 0;
-    const double line_share =
-        line_bytes_seen_ == 0
-            ? 0.5
-            : static_cast<double>(line_bytes_seen_) /
-                  (static_cast<double>(line_bytes_seen_) + static_cast<double>(records_seen_ * sizeof(Event)));
-    return static_cast<size_t>(static_cast<double>(free - reserved) * line_share);
+    return static_cast<size_t>(static_cast<double>(free - reserved) / (1.0 + record_bytes_per_line_byte_));
 }
 
 EventLog::ReadRoom EventLog::read_room(std::string_view pending, size_t min_free, size_t max_free) {

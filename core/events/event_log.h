@@ -104,10 +104,9 @@ private:
     EventChunkPtr chunk_;
     // The copy of the thread id in the current chunk; empty until first needed.
     std::string_view thread_id_copy_;
-    // Line bytes and records stored so far: how much room a read must leave for the
-    // records of the lines it brings.
-    size_t line_bytes_seen_ = 0;
-    size_t records_seen_ = 0;
+    // Record bytes per line byte of recent lines: how much room a read must leave for the
+    // records of the lines it brings. At first as if records took half the room.
+    double record_bytes_per_line_byte_ = 1.0;
 };
 
 // An event on its own, in a chunk of its own: for events rebuilt from values.

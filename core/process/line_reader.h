@@ -9,7 +9,8 @@
 // or the memory where the lines will be kept, so that a line is not copied again. Lines
 // are handed out as views into that memory; they stay valid as long as the store keeps
 // it (the default store: until the next call). Searching resumes where the previous
-// search stopped, so a long line costs linear time.
+// search stopped, so a long line costs linear time. A pipe that the writer fills before
+// it is read is made larger.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,7 @@ private:
     size_t searched_ = 0;    // bytes [begin_, begin_ + searched_) hold no LF
     size_t next_read_;       // how much room to ask for at least, while lines are short
     bool eof_ = false;
+    bool pipe_grown_ = false;  // made larger once the agent filled it
     bool done_ = false;      // End or an error was yielded: nothing more follows
     std::error_code read_error_;
 };

@@ -1,5 +1,8 @@
 #include "core/process/line_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -79,6 +82,49 @@ TEST(LineReader, LimitEnforcedOnLinesLargerThanTheBuffer) {
     const std::string at_limit(100000, 'y');
     EXPECT_EQ(read_all(at_limit + "\n", 100000), (std::vector<std::string>{at_limit, "<end>"}));
     EXPECT_EQ(read_all(at_limit + "y\n", 100000), (std::vector<std::string>{"<too long>"}));
+}
+
+}  // namespace
+}  // namespace velquin
+
+namespace velquin {
+namespace {
+
+// Reads every line of what is already in a pipe (written before the reader starts, so
+// what each read finds is certain) and returns the pipe's size afterwards.
+int pipe_size_after_reading(size_t input_bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string input = std::string(input_bytes - 1, 'x') + "\n";
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto task = [](int fd) -> asio::awaitable<int> {
+        AwaitablePipe pipe(runtime_executor(), fd);
+        LineReader reader(pipe, 1 << 20);
+        for (;;) {
+            std::optional<LineResult> next = reader.try_next();
+            if (!next) {
+                co_await reader.fill();
+            } else if (next->kind != LineResult::Kind::Line) {
+                break;
+            }
+        }
+        co_return ::fcntl(pipe.native_handle(), F_GETPIPE_SZ);
+    };
+    return block_on(task(fds[0]));
+}
+
+// An agent that fills its pipe before we read it gets a larger one, so that it can
+// write on while we decode; a slow one keeps the default.
+TEST(LineReader, APipeTheAgentFillsIsMadeLarger) {
+    int probe[2];
+    ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+    const int default_size = ::fcntl(probe[0], F_GETPIPE_SZ);
+    ::close(probe[0]);
+    ::close(probe[1]);
+    if (default_size != 64 * 1024) GTEST_SKIP() << "pipes here hold " << default_size << " bytes";
+    EXPECT_EQ(pipe_size_after_reading(64 * 1024), 256 * 1024);
+    EXPECT_EQ(pipe_size_after_reading(1024), 64 * 1024);
 }
 
 }  // namespace

@@ -151,9 +151,9 @@ TEST(LogLineStore, LinesStayWhereTheyWereRead) {
     const Input input = mixed_input();
     const ReadBack back = read_into_log(input.text, true);
     // Only a line whose record found no room in its chunk is copied: a read can bring more
-    // short lines than the log's estimate left room for. That is a few in a hundred here
-    // (how many depends on where the reads end).
-    EXPECT_GT(back.stored_in_place, back.lines * 80 / 100);
+    // short lines than the log's estimate of recent lines left room for. That is a few
+    // in a thousand here (how many depends on where the reads end).
+    EXPECT_GT(back.stored_in_place, back.lines * 95 / 100);
 }
 
 TEST(LogLineStore, KeptChunksHoldLittleMoreThanTheirEvents) {
