@@ -31,9 +31,10 @@ public:
     const Event& operator[](size_t index) const { return *(first_ - index); }
     const Event& front() const { return *first_; }
     const Event* first() const { return first_; }
-    // A reverse iterator over [lowest, first] visits first, first - 1, ...
-    iterator begin() const { return iterator(first_ + 1); }
-    iterator end() const { return iterator(first_ + 1 - count_); }
+    // A reverse iterator over [lowest, first] visits first, first - 1, ... An empty range
+    // may have no records to point at (first_ null): no arithmetic on its pointer then.
+    iterator begin() const { return empty() ? iterator(first_) : iterator(first_ + 1); }
+    iterator end() const { return empty() ? iterator(first_) : iterator(first_ + 1 - count_); }
     // The records from `index` on.
     RecordRange from(size_t index) const { return {first_ - index, count_ - index}; }
 

@@ -110,6 +110,18 @@ TEST(EventLog, ALogThatKeepsNothingLetsFullChunksGo) {
     EXPECT_TRUE(first.expired());
 }
 
+// A line of no events (a Claude line that only sets state) gives an empty range, which
+// iterates nothing.
+TEST(EventLog, NoValuesStoreNoRecords) {
+    EventLog log(kRun);
+    const RecordRange stored = log.append_values({});
+    EXPECT_TRUE(stored.empty());
+    size_t visited = 0;
+    for ([[maybe_unused]] const Event& event : stored) ++visited;
+    EXPECT_EQ(visited, 0u);
+    EXPECT_TRUE(log.to_list().empty());
+}
+
 TEST(EventList, GathersEventsFromAnywhereInOrder) {
     EventValue a = make_event(ErrorEvent{"boom"});
     a.run_id = "r1";
