@@ -1,101 +1,53 @@
 """Drive command-line coding agents as child processes.
 
-Everything of the native ``_velquin`` module is re-exported here. ``Request`` and
-``ConfigOverride`` are ready-made request objects: any object with the same attributes
-works as well.
+The value classes and account queries of the native ``_velquin`` module are re-exported
+here; ``Runner``, ``Session`` and ``Group`` are this package's own (time limits, Ctrl-C
+handling, context managers). ``Request`` and ``ConfigOverride`` are ready-made request
+objects: any object with the same attributes works as well.
 """
 
-from __future__ import annotations
-
-from dataclasses import dataclass, field
 from importlib import metadata as _metadata
-from typing import Dict, List, Optional
 
-import _velquin
-from _velquin import *  # noqa: F401,F403
-from _velquin import PanicException  # noqa: F401  (raised only for internal failures)
+from _velquin import PanicException as PanicException  # raised only for internal failures
+from _velquin import (PyAccountCredits, PyAccountRateLimits, PyAccountRateLimitWindow,
+                      PyAccountSpendLimit, PyAccountTokenUsage, PyAccountTokenUsageDailyBucket,
+                      PyAccountTokenUsageSummary, PyAccountUsage, PyAccountUsageAccount,
+                      PyAccountUsageOutcome, PyClaudeAccountUsage, PyClaudeAccountUsageOutcome,
+                      PyClaudeAccountUsageWindow, PyError, PyEvent, PyFileChange, PyGroupResult,
+                      PyItem, PyModelUsage, PyOutcome, PyRunEvent, PyRunResult, PyUsage,
+                      get_account_usage, get_claude_account_usage)
 
-from velquin._errors import (
-    AgentError,
-    AgentExited,
-    AgentNotFound,
-    AgentReportedError,
-    Cancelled,
-    ClaudeError,
-    CodexError,
-    DecodeError,
-    GrokError,
-    InvalidRequest,
-    ProcessError,
-    PromptRequired,
-    exception_for,
-    raise_for_error,
-)
-from velquin._values import from_dict, to_dict
 from velquin import types
 from velquin._account import AccountUsageRequest, ClaudeAccountUsageRequest
+from velquin._errors import (AgentError, AgentExited, AgentNotFound, AgentReportedError,
+                             Cancelled, ClaudeError, CodexError, DecodeError, GrokError,
+                             InvalidRequest, ProcessError, PromptRequired, exception_for,
+                             raise_for_error)
+from velquin._options import RunnerOptions
+from velquin._requests import ConfigOverride, Request
+from velquin._runner import Group, RunFinished, Runner, Session
+from velquin._timeouts import RunTimeout
+from velquin._values import from_dict, to_dict
 
 try:
     __version__ = _metadata.version("velquin")
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
+# The native module's names first, in its order; then the package's own.
 __all__ = [
-    *_velquin.__all__,
+    "Runner", "Session", "Group", "PyEvent", "PyItem", "PyModelUsage", "PyUsage",
+    "PyFileChange", "PyRunResult", "PyOutcome", "PyError", "PyAccountUsage",
+    "PyAccountUsageAccount", "PyAccountRateLimits", "PyAccountRateLimitWindow",
+    "PyAccountCredits", "PyAccountSpendLimit", "PyAccountTokenUsage",
+    "PyAccountTokenUsageSummary", "PyAccountTokenUsageDailyBucket", "PyAccountUsageOutcome",
+    "PyClaudeAccountUsage", "PyClaudeAccountUsageWindow", "PyClaudeAccountUsageOutcome",
+    "PyRunEvent", "PyGroupResult", "get_account_usage", "get_claude_account_usage",
     "to_dict", "from_dict",
     "raise_for_error", "exception_for", "AgentError", "PromptRequired", "InvalidRequest",
     "AgentExited", "DecodeError", "AgentReportedError", "CodexError", "ClaudeError",
     "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "AccountUsageRequest", "ClaudeAccountUsageRequest",
-    "RunTimeout", "RunFinished",
+    "RunnerOptions", "RunTimeout", "RunFinished", "types",
     "Request", "ConfigOverride",
 ]
-
-# The package's own Runner, Session and Group wrap the native ones (same constructor and
-# methods, plus time limits, Ctrl-C handling and context managers); they replace the
-# native names re-exported above.
-from ._runner import Group, RunFinished, Runner, Session  # type: ignore[assignment]  # noqa: E402,F811
-from ._timeouts import RunTimeout  # noqa: E402
-
-
-@dataclass
-class ConfigOverride:
-    """One agent configuration override, rendered as ``key=value``."""
-
-    key: str
-    value: str
-
-
-@dataclass
-class Request:
-    """One agent run. ``None`` leaves an optional setting to the agent or the runner."""
-
-    prompt: str = ""
-    stdin: Optional[str] = None
-    dir: Optional[types.StrPath] = None
-    add_dirs: List[types.StrPath] = field(default_factory=list)
-    images: List[types.StrPath] = field(default_factory=list)
-    model: Optional[str] = None
-    profile: Optional[str] = None
-    sandbox: Optional[types.SandboxMode] = None
-    approval: Optional[types.ApprovalPolicy] = None
-    permission_mode: Optional[types.PermissionMode] = None
-    allowed_tools: List[str] = field(default_factory=list)
-    disallowed_tools: List[str] = field(default_factory=list)
-    config: List[ConfigOverride] = field(default_factory=list)
-    enable: List[str] = field(default_factory=list)
-    disable: List[str] = field(default_factory=list)
-    strict_config: bool = False
-    persistent: bool = False
-    ignore_user_config: bool = False
-    ignore_rules: bool = False
-    require_git_repo: bool = False
-    output_schema_path: Optional[types.StrPath] = None
-    output_schema: Optional[str] = None
-    output_last_message_path: Optional[types.StrPath] = None
-    dangerously_bypass_sandbox: bool = False
-    dangerously_bypass_hooks: bool = False
-    env: Optional[Dict[str, str]] = None
-    resume_id: Optional[str] = None
-    resume_last: bool = False
-    resume_all: bool = False

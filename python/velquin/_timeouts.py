@@ -48,13 +48,15 @@ def check_timeout(timeout: Optional[float]) -> Optional[float]:
 
 
 class Deadline:
-    """A point in time (or none) on the monotonic clock."""
+    """A point in time (or none) on the monotonic clock: the one form every time limit of
+    this package takes, whichever front end waits for it."""
 
-    __slots__ = ("_at",)
+    __slots__ = ("_at", "seconds")
 
     def __init__(self, timeout: Optional[float]) -> None:
-        seconds = check_timeout(timeout)
-        self._at = None if seconds is None else time.monotonic() + seconds
+        self.seconds = check_timeout(timeout)
+        """The limit as it was given, for messages; ``None`` for no limit."""
+        self._at = None if self.seconds is None else time.monotonic() + self.seconds
 
     @property
     def limited(self) -> bool:
@@ -81,3 +83,6 @@ class Deadline:
         if self._at is None or other._at < self._at:
             return other
         return self
+
+
+NO_LIMIT = Deadline(None)

@@ -17,24 +17,27 @@ from __future__ import annotations
 
 import asyncio
 import itertools
-import time
 import weakref
-from collections import deque
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Callable, Deque, Dict, Generic, List,
-                    Literal, Optional, Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, Generic, List,
+                    Literal, Optional, Sequence, Tuple, Type, TypeVar, Union, cast, overload)
 
 import _velquin
 
-from ._run_log import log_batch_start, log_start
-from . import types as _types
-from ._runner import BatchView, GroupItem, ItemT, RunFinished, Runner, RunView, attach
-from ._timeouts import RunTimeout, check_timeout
+from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Steps, Wait
+from ._options import RunnerOptions
+from ._run_log import log_start
+from ._runner import ItemT, Runner
+from ._timeouts import NO_LIMIT, Deadline, RunTimeout
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 __all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
 
 T = TypeVar("T")
-Watched = Any  # a _velquin.Session or _velquin.Group: both have _watch(notifier, token)
+# A _velquin.Session, _velquin.Group or _velquin._PendingStart: each has _watch(notifier, token)
+Watched = Any
 
 
 def _current_library() -> str:
@@ -144,6 +147,15 @@ class _TrioWaker:
         self._notifier.close()
 
 
+def _home() -> object:
+    """What a waker belongs to: the running asyncio loop, or the running trio run. A
+    waker made for one of them never wakes a task of another."""
+    if _current_library() == "trio":
+        import trio
+        return trio.lowlevel.current_trio_token()
+    return asyncio.get_running_loop()
+
+
 def _make_waker(native: Watched) -> Any:
     if _current_library() == "trio":
         return _TrioWaker(native)
@@ -168,96 +180,148 @@ async def _shielded(make: Callable[[], Awaitable[T]]) -> T:
             # the stop grace, so finish it; the caller re-raises the first cancellation.
 
 
-async def _answer(waker: Any, take: Callable[[], Optional[T]], deadline: Optional[float]) -> Optional[T]:
-    """The first non-None answer of ``take()``, waiting for the core's signal between
-    tries; ``None`` once the monotonic ``deadline`` (if any) has passed."""
-    while True:
-        waker.arm()
-        answer = take()
-        if answer is not None:
-            return answer
-        timeout = None if deadline is None else deadline - time.monotonic()
-        if timeout is not None and timeout <= 0:
-            return None
-        await waker.wait(timeout)
+class _Watcher:
+    """The async shell's way of waiting: the native object's readiness signal, watched
+    by the event loop that awaits it now.
 
+    A session may be awaited from another loop than the one it was first awaited in
+    (asyncio.run twice, a loop per thread): the watch then moves to the new loop, since a
+    waker on the old one would never wake the new one's task."""
 
-async def _launched(pending: _velquin._PendingStart) -> _velquin.Session:
-    """The session of a launch going on on the runtime, once the launch is done."""
-    waker = _make_waker(pending)
-    try:
-        session = await _answer(waker, pending._take, None)
-    finally:
-        waker.close()
-    assert session is not None
-    return session
+    def __init__(self, native: Watched) -> None:
+        self._native = native
+        self._waker: Any = None
+        self._home: object = None
+
+    def _here(self) -> Any:
+        home = _home()
+        if self._waker is None or self._home is not home:
+            self.close()
+            self._waker, self._home = _make_waker(self._native), home
+        return self._waker
+
+    async def answer(self, wait: Wait[T]) -> Optional[T]:
+        """``wait``'s answer. The waker is armed before the native object is asked (without
+        waiting), and awaited only if there was no answer: a signal given after the arm
+        wakes the wait, so nothing that happens between the question and the wait is
+        missed."""
+        waker = self._here()
+        while True:
+            waker.arm()
+            reply = wait.take(0)
+            if reply is not None or wait.deadline.expired():
+                return reply
+            await waker.wait(wait.deadline.remaining())
+
+    async def drive(self, steps: Steps[T]) -> T:
+        """Runs an engine step to its end, awaiting its waits. A cancellation of the
+        awaiting task is thrown into the step, whose rule for it runs (shielded where
+        the step collects what it cancelled)."""
+        reply: Any = None
+        interrupt: Optional[BaseException] = None
+        while True:
+            try:
+                wait = steps.send(reply) if interrupt is None else steps.throw(interrupt)
+            except StopIteration as stop:
+                return cast(T, stop.value)
+            interrupt = None
+            try:
+                if wait.shielded:
+                    reply = await _shielded(lambda: self.answer(wait))
+                else:
+                    reply = await self.answer(wait)
+            except BaseException as exc:
+                interrupt = exc
+
+    def close(self) -> None:
+        if self._waker is not None:
+            self._waker.close()
+            self._waker = None
 
 
 class _Watched:
-    """What AsyncSession and AsyncGroup share: the waker and the guarded wait."""
+    """What AsyncSession and AsyncGroup share: the watcher, given back when they are
+    closed or collected."""
 
-    def __init__(self, native: Watched, cancel_on_interrupt: bool) -> None:
-        self._cancel_on_interrupt = cancel_on_interrupt
-        waker = _make_waker(native)
-        self._waker = waker
+    def __init__(self, native: Watched) -> None:
+        self._watcher = _Watcher(native)
         # Forgotten sessions give their place on the loop back when collected.
-        self._finalizer = weakref.finalize(self, waker.close)
+        self._finalizer = weakref.finalize(self, self._watcher.close)
 
-    async def _until(self, take: Callable[[], Optional[T]]) -> T:
-        """The first non-None answer of ``take()``, waiting for the core's signal."""
-        answer = await self._until_deadline(take, None)
-        assert answer is not None
-        return answer
+    @property
+    def _waker(self) -> Any:
+        """The waker of the loop that last awaited this object."""
+        return self._watcher._waker
 
-    async def _until_deadline(self, take: Callable[[], Optional[T]], deadline: Optional[float]) -> Optional[T]:
-        """As _until, but ``None`` once the monotonic ``deadline`` has passed."""
-        return await _answer(self._waker, take, deadline)
+    async def _drive(self, steps: Steps[T]) -> T:
+        return await self._watcher.drive(steps)
 
     def _release(self) -> None:
         self._finalizer()
 
 
-class AsyncSession(_Watched, RunView):
+class AsyncSession(_Watched):
     """A running agent: ``async for event in session``, ``await session.wait()``, or
     ``async with`` (leaving the block cancels the run if it is still going and waits)."""
 
-    def __init__(self, native: _velquin.Session, agent: str, cancel_on_interrupt: bool) -> None:
-        super().__init__(native, cancel_on_interrupt)
-        self._native = native
-        self._agent = agent
-        self._buffer: Deque[_velquin.PyEvent] = deque()
-        self._ended = False
-        self._outcome: Optional[_velquin.PyOutcome] = None
+    def __init__(self, engine: RunEngine) -> None:
+        super().__init__(engine.native)
+        self._engine = engine
+        self._native: _velquin.Session = engine.native
 
-    async def next_event(self) -> Optional[_velquin.PyEvent]:
-        """The next event, or ``None`` once the stream has closed."""
-        if not self._buffer:
-            batch = await self._guarded(self._next_batch())
-            if batch is None:
-                return None
-            self._buffer.extend(batch)
-        return self._buffer.popleft()
+    @property
+    def id(self) -> str:
+        """The wrapper-assigned run id."""
+        return self._native.id
 
-    async def wait(self) -> _velquin.PyOutcome:
-        """The outcome, once the agent has exited."""
-        if self._outcome is not None:
-            fresh = self._native._wait(0)  # a fresh object for every call, as natively
-            assert fresh is not None
-            return fresh
-        outcome = await self._guarded(self._until(lambda: self._native._wait(0)))
-        self._remember(outcome)
-        return outcome
+    @property
+    def pid(self) -> Optional[int]:
+        """The agent's process id; ``None`` if it never started."""
+        return self._native._pid()
 
-    async def _wait_until(self, deadline: float) -> Optional[_velquin.PyOutcome]:
-        outcome = await self._guarded(self._until_deadline(lambda: self._native._wait(0), deadline))
-        self._remember(outcome)
-        return outcome
+    @property
+    def argv(self) -> List[str]:
+        """The agent's command line, program first; empty if it never started."""
+        return self._native._argv()
+
+    @property
+    def native(self) -> _velquin.Session:
+        """The ``_velquin.Session`` underneath."""
+        return self._native
+
+    def thread_id(self) -> str:
+        """The agent thread or session id once known."""
+        return self._native.thread_id()
+
+    def cancel(self) -> None:
+        """Stops the agent; returns at once."""
+        self._native.cancel()
+
+    async def next_event(self, timeout: Optional[float] = None) -> Optional[_velquin.PyEvent]:
+        """The next event, or ``None`` once the stream has closed. TimeoutError if none
+        came within ``timeout`` seconds (the run goes on)."""
+        return await self._drive(self._engine.next_event(Deadline(timeout)))
+
+    async def wait(self, timeout: Optional[float] = None) -> _velquin.PyOutcome:
+        """The outcome, once the agent has exited. TimeoutError if it has not within
+        ``timeout`` seconds (the run goes on)."""
+        return await self._drive(self._engine.wait(Deadline(timeout), f"run {self.id}"))
+
+    async def events(self, timeout: Optional[float] = None) -> AsyncIterator[_velquin.PyEvent]:
+        """The events as they come; ``timeout`` covers the whole iteration."""
+        deadline = Deadline(timeout)
+        while True:
+            event = await self._drive(self._engine.next_event(deadline))
+            if event is None:
+                return
+            yield event
 
     def __aiter__(self) -> AsyncIterator[_velquin.PyEvent]:
         return self
 
     async def __anext__(self) -> _velquin.PyEvent:
-        event = await self.next_event()
+        buffer = self._engine.buffer
+        event = buffer.popleft() if buffer else await self._drive(self._engine.next_event(NO_LIMIT))
         if event is None:
             raise StopAsyncIteration
         return event
@@ -271,82 +335,49 @@ class AsyncSession(_Watched, RunView):
 
     async def aclose(self) -> None:
         """Cancels the run if it is still going and waits (shielded) for its outcome."""
-        if self._outcome is None:
-            if self._native._wait(0) is None:
-                self._native.cancel()
-            self._remember(await _shielded(lambda: self._until(lambda: self._native._wait(0))))
-        self._release()
-
-    async def _next_batch(self) -> Optional[List[_velquin.PyEvent]]:
-        if self._ended:
-            return None
-        events, ended = await self._until(self._take_events)
-        if ended:
-            self._ended = True
-            self._remember(self._native._wait(0))
-        return events or None
-
-    def _take_events(self) -> Optional[Tuple[List[_velquin.PyEvent], bool]]:
-        events, ended = self._native._next_events(0)
-        return (events, ended) if events or ended else None
-
-    async def _guarded(self, waiting: Awaitable[T]) -> T:
         try:
-            return await waiting
-        except BaseException as exc:
-            if self._cancel_on_interrupt and self._outcome is None:
-                self._native.cancel()
-                outcome = await _shielded(lambda: self._until(lambda: self._native._wait(0)))
-                self._remember(outcome)
-                attach(exc, "outcome", outcome)
-            raise
+            await self._drive(self._engine.close())
+        finally:
+            self._release()
 
 
-class AsyncGroup(_Watched, BatchView, Generic[ItemT]):
+class AsyncGroup(_Watched, Generic[ItemT]):
     """A batch: ``async for item in group`` (merged events, plus ``RunFinished`` items
     with ``report_finished=True``), ``await group.wait()``, ``async for index, result in
     group.as_completed()``, or ``async with`` (leaving cancels what still runs and waits)."""
 
-    def __init__(self, native: _velquin.Group, agent: str, cancel_on_interrupt: bool,
-                 report_finished: bool) -> None:
-        super().__init__(native, cancel_on_interrupt)
-        self._native = native
-        self._agent = agent
-        self._report_finished = report_finished
-        self._buffer: Deque[GroupItem] = deque()
-        self._events_ended = False
-        self._finished_ended = not report_finished
-        self._results: Optional[List[_velquin.PyGroupResult]] = None
+    def __init__(self, engine: BatchEngine) -> None:
+        super().__init__(engine.native)
+        self._engine = engine
+        self._native: _velquin.Group = engine.native
+
+    @property
+    def native(self) -> _velquin.Group:
+        """The ``_velquin.Group`` underneath."""
+        return self._native
 
     def cancel(self) -> None:
         """Stops all active and pending runs; returns at once."""
         self._native.cancel()
 
-    async def next_event(self) -> Optional[ItemT]:
-        """The next merged event (or ``RunFinished``), or ``None`` once all runs ended."""
-        if not self._buffer:
-            if self._events_ended and self._finished_ended:
-                return None
-            self._buffer.extend(await self._guarded(self._until(self._take_items)))
-            if not self._buffer:
-                self._remember(self._native._wait(0))
-                return None
-        return cast(ItemT, self._buffer.popleft())
+    async def next_event(self, timeout: Optional[float] = None) -> Optional[ItemT]:
+        """The next merged event (or ``RunFinished``), or ``None`` once all runs ended.
+        TimeoutError if none came within ``timeout`` seconds."""
+        return cast(Optional[ItemT], await self._drive(self._engine.next_item(Deadline(timeout))))
 
-    async def wait(self) -> List[_velquin.PyGroupResult]:
-        """Every run's result, in request order."""
-        if self._results is not None:
-            return self._native._wait(0) or []  # a fresh list for every call, as natively
-        results = await self._guarded(self._until(lambda: self._native._wait(0)))
-        self._remember(results)
-        return results
+    async def wait(self, timeout: Optional[float] = None) -> List[_velquin.PyGroupResult]:
+        """Every run's result, in request order. TimeoutError if they are not all in
+        within ``timeout`` seconds (the runs go on)."""
+        return await self._drive(self._engine.wait(Deadline(timeout), "the batch"))
 
-    async def as_completed(self) -> AsyncIterator[Tuple[int, _velquin.PyGroupResult]]:
-        """``(index, result)`` for each run as it ends. Each result is delivered once: do
-        not combine with ``report_finished=True`` on the same batch."""
+    async def as_completed(self, timeout: Optional[float] = None) -> AsyncIterator[Tuple[int, _velquin.PyGroupResult]]:
+        """``(index, result)`` for each run as it ends; the time limit covers the whole
+        iteration. Each result is delivered once: do not combine with
+        ``report_finished=True`` on the same batch."""
+        deadline = Deadline(timeout)
         ended = False
         while not ended:
-            done, ended = await self._guarded(self._until(self._take_finished))
+            done, ended = await self._drive(self._engine.next_finished(deadline))
             for result in done:
                 yield result.index, result
 
@@ -354,10 +385,11 @@ class AsyncGroup(_Watched, BatchView, Generic[ItemT]):
         return self
 
     async def __anext__(self) -> ItemT:
-        item = await self.next_event()
+        buffer = self._engine.buffer
+        item = buffer.popleft() if buffer else await self._drive(self._engine.next_item(NO_LIMIT))
         if item is None:
             raise StopAsyncIteration
-        return item
+        return cast(ItemT, item)
 
     async def __aenter__(self) -> "AsyncGroup[ItemT]":
         return self
@@ -368,121 +400,83 @@ class AsyncGroup(_Watched, BatchView, Generic[ItemT]):
 
     async def aclose(self) -> None:
         """Cancels what is still running and waits (shielded) for every result."""
-        if self._results is None:
-            if self._native._wait(0) is None:
-                self._native.cancel()
-            self._remember(await _shielded(lambda: self._until(lambda: self._native._wait(0))))
-        self._release()
-
-    def _take_finished(self) -> Optional[Tuple[List[_velquin.PyGroupResult], bool]]:
-        done, ended = self._native._next_finished(0)
-        return (done, ended) if done or ended else None
-
-    # As in the blocking Group: finished results first, then events, so that each
-    # RunFinished follows every event of its run. An empty list means the end.
-    def _take_items(self) -> Optional[List[GroupItem]]:
-        done: List[_velquin.PyGroupResult] = []
-        if not self._finished_ended:
-            done, self._finished_ended = self._native._next_finished(0)
-        items: List[GroupItem] = []
-        if not self._events_ended:
-            events, self._events_ended = self._native._next_events(0)
-            items.extend(events)
-        items.extend(RunFinished(result.index, result) for result in done)
-        if items or (self._events_ended and self._finished_ended):
-            return items
-        return None
-
-    async def _guarded(self, waiting: Awaitable[T]) -> T:
         try:
-            return await waiting
-        except BaseException as exc:
-            if self._cancel_on_interrupt and self._results is None:
-                self._native.cancel()
-                results = await _shielded(lambda: self._until(lambda: self._native._wait(0)))
-                self._remember(results)
-                attach(exc, "outcomes", results)
-            raise
+            await self._drive(self._engine.close())
+        finally:
+            self._release()
 
 
 class AsyncRunner:
-    """``velquin.Runner`` for async programs: same constructor, awaitable calls."""
+    """``velquin.Runner`` for async programs: same options, awaitable calls."""
 
-    def __init__(self, executable: Optional[_types.StrPath] = None,
-                 env: Optional[Dict[str, str]] = None,
-                 event_buffer: Optional[int] = None, stderr_limit: Optional[int] = None,
-                 scan_max_bytes: Optional[int] = None,
-                 default_sandbox: Optional[_types.SandboxMode] = None,
-                 default_approval: Optional[_types.ApprovalPolicy] = None,
-                 agent: Optional[_types.AgentName] = None) -> None:
-        # Built through the blocking Runner, so that both check their options in one place.
-        self._runner = Runner(executable=executable, env=env, event_buffer=event_buffer,
-                              stderr_limit=stderr_limit, scan_max_bytes=scan_max_bytes,
-                              default_sandbox=default_sandbox, default_approval=default_approval,
-                              agent=agent)
-        self._agent = agent if agent is not None else "codex"
+    def __init__(self, **options: Unpack[RunnerOptions]) -> None:
+        self._runner = Runner(**options)
+
+    @property
+    def native(self) -> _velquin.Runner:
+        """The ``_velquin.Runner`` underneath."""
+        return self._runner.native
 
     async def run(self, req: Any, timeout: Optional[float] = None, *,
                   cancel_on_interrupt: bool = True, keep_events: bool = True) -> _velquin.PyOutcome:
         """Runs one agent to completion. With ``timeout`` (seconds) the run is cancelled
         when it is exceeded and RunTimeout (carrying the cancelled outcome) is raised.
         ``keep_events=False`` keeps no events in the outcome."""
-        limit = check_timeout(timeout)
         # Nobody reads this session's stream.
-        session = await self._start(req, cancel_on_interrupt, stream=False, keep_events=keep_events)
+        session = await self._start(req, Deadline(timeout), cancel_on_interrupt, stream=False,
+                                    keep_events=keep_events)
         try:
-            if limit is None:
-                return await session.wait()
-            finished = await session._wait_until(time.monotonic() + limit)
-            if finished is not None:
-                return finished
-            session.cancel()
-            outcome = await session.wait()
-            raise RunTimeout(f"run {session.id} exceeded its time limit of {timeout} s and was cancelled",
-                             outcome=outcome)
+            return await session._drive(session._engine.run())
         finally:
             session._release()
 
-    async def start(self, req: Any, *, cancel_on_interrupt: bool = True,
-                    keep_events: bool = True) -> AsyncSession:
+    async def start(self, req: Any, timeout: Optional[float] = None, *,
+                    cancel_on_interrupt: bool = True, keep_events: bool = True) -> AsyncSession:
         """Launches one agent and returns its session. The launch (fork and exec) happens
-        on the runtime: the event loop goes on meanwhile. ``keep_events=False`` is for a
-        caller that reads the events from the session: the outcome then keeps none."""
-        return await self._start(req, cancel_on_interrupt, stream=True, keep_events=keep_events)
+        on the runtime: the event loop goes on meanwhile. ``timeout`` limits the whole
+        run, as for ``Runner.start``. ``keep_events=False`` is for a caller that reads the
+        events from the session: the outcome then keeps none."""
+        return await self._start(req, Deadline(timeout), cancel_on_interrupt, stream=True,
+                                 keep_events=keep_events)
 
-    async def _start(self, req: Any, cancel_on_interrupt: bool, *, stream: bool,
-                     keep_events: bool) -> AsyncSession:
-        pending = self._runner.native._start_pending(req, stream, keep_events)
+    async def _start(self, req: Any, run_deadline: Deadline, cancel_on_interrupt: bool, *,
+                     stream: bool, keep_events: bool) -> AsyncSession:
+        pending = self.native._start_pending(req, stream, keep_events)
+        launch = _Watcher(pending)
+        take = Wait(lambda seconds: pending._take(), NO_LIMIT)
         try:
-            native = await _launched(pending)
-        except BaseException:
-            # Cancelled during the launch: the launch ends anyway; stop what it started
-            # and reap it before the cancellation goes on.
-            native = await _shielded(lambda: _launched(pending))
-            await AsyncSession(native, self._agent, True).aclose()
-            raise
-        log_start(self._agent, native, req)
-        return AsyncSession(native, self._agent, cancel_on_interrupt)
+            try:
+                native = await launch.answer(take)
+            except BaseException:
+                # Cancelled during the launch: the launch ends anyway; stop what it started
+                # and reap it before the cancellation goes on.
+                native = await _shielded(lambda: launch.answer(take))
+                await AsyncSession(RunEngine(native, self._runner._agent, True)).aclose()
+                raise
+        finally:
+            launch.close()
+        log_start(self._runner._agent, native, req)
+        return AsyncSession(RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline))
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
-                 event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
-                 keep_events: bool = True,
+                 event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
                  report_finished: Literal[False] = False) -> "AsyncGroup[_velquin.PyRunEvent]": ...
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
-                 event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
-                 keep_events: bool = True,
+                 event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
                  report_finished: Literal[True]) -> "AsyncGroup[GroupItem]": ...
 
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
-                 event_buffer: Optional[int] = None, *, cancel_on_interrupt: bool = True,
-                 keep_events: bool = True, report_finished: bool = False) -> "AsyncGroup[Any]":
-        """Launches many agents with bounded concurrency; returns at once. Call it inside
-        the event loop (the batch's readiness is watched by the running loop).
-        ``keep_events=False``: the results keep no events, only the merged stream has
-        them."""
-        native = self._runner.native._run_many(reqs, max_concurrent, event_buffer, keep_events)
-        log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
-        return AsyncGroup[Any](native, self._agent, cancel_on_interrupt, report_finished)
+                 event_buffer: Optional[int] = None, timeout: Optional[float] = None, *,
+                 cancel_on_interrupt: bool = True, keep_events: bool = True,
+                 report_finished: bool = False) -> "AsyncGroup[Any]":
+        """Launches many agents with bounded concurrency; returns at once. ``timeout``
+        limits the whole batch, as for ``Runner.run_many``. ``keep_events=False``: the
+        results keep no events, only the merged stream has them."""
+        return AsyncGroup[Any](self._runner._batch(reqs, max_concurrent, event_buffer, timeout,
+                                                   cancel_on_interrupt, keep_events,
+                                                   report_finished))

@@ -42,14 +42,13 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 from __future__ import annotations
 
 import heapq
+import os
 import pickle
-import queue
 import threading
-import time
 from collections import deque
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional, Sequence, Set,
-                    Tuple)
+from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, List, Literal, Mapping, Optional,
+                    Sequence, Set, Tuple, Union, overload)
 
 import ray
 from ray.exceptions import RayActorError
@@ -57,8 +56,14 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 import _velquin
 
-from ._checks import check_runner_options
-from ._timeouts import check_timeout
+from . import _runner
+from ._engine import BatchEngine, RunFinished
+from ._options import RunnerOptions, agent_of, native_runner
+from ._runner import ItemT
+from ._timeouts import Deadline
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 __all__ = ["run_many", "Group", "RunEvent"]
 
@@ -302,7 +307,7 @@ class _Dispatcher:
     thread of the caller's process. Everything here is touched by that thread only, except
     what it publishes through the ``Group`` (queues and the finished flag)."""
 
-    def __init__(self, group: "Group", requests: Sequence[Any], nodes: List[_Node],
+    def __init__(self, group: _ClusterBatch, requests: Sequence[Any], nodes: List[_Node],
                  prepare: Optional[Callable[[Any], Any]], retries: int) -> None:
         self._group = group
         self._requests = requests
@@ -463,152 +468,120 @@ def _started_nodes(nodes: List[_Node]) -> List[_Node]:
     return started
 
 
-class Group:
-    """A batch running on a Ray cluster. Iterate it for the merged stream of
-    :class:`RunEvent`; ``wait()`` returns every run's result in request order."""
+class _ClusterBatch:
+    """The caller's side of a cluster batch, with the waiting calls of a native batch
+    (``_next_events``, ``_next_finished``, ``_wait``, ``cancel``), so that the local
+    batch's engine drives it and every rule of a batch (take order, time limits, Ctrl-C,
+    ``with`` blocks) is the local one. The dispatcher thread publishes into it."""
 
     def __init__(self, count: int) -> None:
-        # Batches of events as the dispatcher receives them, then None once the batch has
-        # finished; the reader takes them one by one from ``_unread``.
-        self._events: "queue.SimpleQueue[Optional[List[RunEvent]]]" = queue.SimpleQueue()
-        self._unread: Deque[RunEvent] = deque()
-        self._completed: "queue.SimpleQueue[Tuple[int, Any]]" = queue.SimpleQueue()
+        self._changed = threading.Condition()
+        self._events: List[RunEvent] = []
+        self._finished: List[_velquin.PyGroupResult] = []
         self._results: List[Optional[_velquin.PyGroupResult]] = [None] * count
         self._left = count
-        self._lock = threading.Lock()
-        self._finished = threading.Event()
-        self._stream_closed = False
         self._cancel_requested = threading.Event()
         self._thread: Optional[threading.Thread] = None
-        if count == 0:
-            self._close()
 
-    # -- the public shape, as in the local batch API --
+    # -- what the engine calls: each waits at most `seconds` --
 
-    def next_event(self, timeout: Optional[float] = None) -> Optional[RunEvent]:
-        """The next event of any run, or None once every run has finished and every event
-        was read. Raises TimeoutError when ``timeout`` seconds pass first."""
-        try:
-            return self._unread.popleft()
-        except IndexError:
-            pass
-        if self._stream_closed:
-            return None
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            try:
-                batch = self._events.get(timeout=left)
-            except queue.Empty:
-                raise TimeoutError(f"no event within {timeout} s") from None
-            if batch is None:
-                self._stream_closed = True
+    def _next_events(self, seconds: float) -> Tuple[List[RunEvent], bool]:
+        with self._changed:
+            self._changed.wait_for(lambda: self._events or not self._left, seconds)
+            events, self._events = self._events, []
+            return events, not self._left
+
+    def _next_finished(self, seconds: float) -> Tuple[List[_velquin.PyGroupResult], bool]:
+        with self._changed:
+            self._changed.wait_for(lambda: self._finished or not self._left, seconds)
+            done, self._finished = self._finished, []
+            return done, not self._left
+
+    def _wait(self, seconds: float) -> Optional[List[_velquin.PyGroupResult]]:
+        with self._changed:
+            if not self._changed.wait_for(lambda: not self._left, seconds):
                 return None
-            self._unread.extend(batch)
-            try:
-                return self._unread.popleft()
-            except IndexError:  # another reading thread took them first
-                continue
-
-    def __iter__(self) -> Iterator[RunEvent]:
-        return self
-
-    def __next__(self) -> RunEvent:
-        event = self.next_event()
-        if event is None:
-            raise StopIteration
-        return event
-
-    def wait(self, timeout: Optional[float] = None) -> List[Any]:
-        """Every run's result (``PyGroupResult``), in request order, once all have ended.
-        Raises TimeoutError when ``timeout`` seconds pass first; the runs go on."""
-        if not self._finished.wait(check_timeout(timeout)):
-            raise TimeoutError(f"the batch did not finish within {timeout} s")
-        return list(self._results)  # all set once finished
-
-    def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, Any]]:
-        """Yields ``(index, result)`` as runs end, each run once. As in the local batch,
-        ``timeout`` covers the whole iteration (TimeoutError; the runs go on)."""
-        limit = check_timeout(timeout)
-        deadline = None if limit is None else time.monotonic() + limit
-        while True:
-            with self._lock:
-                if self._finished.is_set() and self._completed.empty():
-                    return
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            try:
-                yield self._completed.get(timeout=left)
-            except queue.Empty:
-                raise TimeoutError(f"not every run ended within {timeout} s") from None
+            return [result for result in self._results if result is not None]  # all set
 
     def cancel(self) -> None:
-        """Stops every running and pending run on every node; ``wait()`` still returns an
+        """Stops every running and pending run on every node; the dispatcher gives an
         result for each (``cancelled`` for those stopped)."""
         self._cancel_requested.set()
-
-    def __enter__(self) -> "Group":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.cancel()
-        self._finished.wait()
 
     # -- what the dispatcher publishes --
 
     def _publish(self, events: List[RunEvent]) -> None:
-        self._events.put(events)
+        with self._changed:
+            self._events.extend(events)
+            self._changed.notify_all()
 
     def _finish(self, index: int, outcome: Any, events: Sequence[Any] = ()) -> None:
         """Records the run's end: its outcome (which crossed without its events) joined
         with the events streamed for it, as the local batch reports a result."""
         result = _velquin._group_result(index, outcome, list(events))
-        with self._lock:
+        with self._changed:
             if self._results[index] is not None:
                 return
             self._results[index] = result
             self._left -= 1
-            self._completed.put((index, result))
-            if self._left == 0:
-                self._close()
-
-    def _close(self) -> None:
-        self._events.put(None)
-        self._finished.set()
+            self._finished.append(result)
+            self._changed.notify_all()
 
     def _all_finished(self) -> bool:
-        return self._finished.is_set()
+        with self._changed:
+            return not self._left
 
     def _unfinished(self) -> List[int]:
-        with self._lock:
+        with self._changed:
             return [i for i, result in enumerate(self._results) if result is None]
 
 
-def run_many(
-    requests: Sequence[Any],
-    *,
-    executable: Optional[str] = None,
-    env: Optional[Dict[str, str]] = None,
-    event_buffer: Optional[int] = None,
-    stderr_limit: Optional[int] = None,
-    scan_max_bytes: Optional[int] = None,
-    default_sandbox: Optional[str] = None,
-    default_approval: Optional[str] = None,
-    agent: Optional[str] = None,
-    max_concurrent_per_node: Optional[int] = None,
-    resources: Optional[Dict[str, float]] = None,
-    prepare: Optional[Callable[[Any], Any]] = None,
-    retries: int = 0,
-) -> Group:
+class Group(_runner.Group[ItemT]):
+    """A batch running on a Ray cluster, with the shape of the local batch: iterate it for
+    the merged stream of :class:`RunEvent`; ``wait()`` returns every run's result in
+    request order; ``as_completed()``, ``cancel()`` and ``with`` blocks as locally."""
+
+    @property
+    def native(self) -> Any:
+        """The caller's side of the batch, which the dispatcher fills."""
+        return self._native
+
+
+@overload
+def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] = None,
+             resources: Optional[Dict[str, float]] = None,
+             prepare: Optional[Callable[[Any], Any]] = None, retries: int = 0,
+             timeout: Optional[float] = None, cancel_on_interrupt: bool = True,
+             report_finished: Literal[False] = False,
+             **options: Unpack[RunnerOptions]) -> Group[RunEvent]: ...
+
+
+@overload
+def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] = None,
+             resources: Optional[Dict[str, float]] = None,
+             prepare: Optional[Callable[[Any], Any]] = None, retries: int = 0,
+             timeout: Optional[float] = None, cancel_on_interrupt: bool = True,
+             report_finished: Literal[True],
+             **options: Unpack[RunnerOptions]) -> Group[Union[RunEvent, RunFinished]]: ...
+
+
+def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] = None,
+             resources: Optional[Dict[str, float]] = None,
+             prepare: Optional[Callable[[Any], Any]] = None, retries: int = 0,
+             timeout: Optional[float] = None, cancel_on_interrupt: bool = True,
+             report_finished: bool = False, **options: Unpack[RunnerOptions]) -> Group[Any]:
     """Runs ``requests`` over the nodes of the Ray cluster and returns at once.
 
-    The runner options (``executable`` … ``agent``) are those of ``velquin.Runner`` and
-    apply on every node: ``executable`` must name the agent as the nodes see it.
+    The runner options (:class:`velquin.RunnerOptions`) are those of ``velquin.Runner``
+    and apply on every node: ``executable`` must name the agent as the nodes see it.
     ``max_concurrent_per_node`` (default 4) bounds the runs one node holds at once;
     ``resources`` (Ray custom resources, e.g. ``{"agents": 1}``) limits the batch to nodes
     that have them; ``prepare`` and ``retries`` are described in the module's docstring.
-    Ray is started on this machine alone when it was not started yet.
+    ``timeout``, ``cancel_on_interrupt`` and ``report_finished`` are those of
+    ``Runner.run_many``. Ray is started on this machine alone when it was not started yet.
     """
     requests = list(requests)
+    run_deadline = Deadline(timeout)
     limit = DEFAULT_MAX_CONCURRENT_PER_NODE if max_concurrent_per_node is None else max_concurrent_per_node
     if limit < 1:
         raise ValueError(f"max_concurrent_per_node must be at least 1, not {limit}")
@@ -616,25 +589,24 @@ def run_many(
         raise ValueError(f"retries must be 0 or 1, not {retries!r}")
     _raise_if_malformed(requests)
     _raise_if_unpicklable(requests, prepare)
-    runner_options: Dict[str, Any] = dict(
-        executable=executable, env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
-        scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
-        default_approval=default_approval, agent=agent)
     # Checked here, so that a mistake raises in the caller rather than in every node's
-    # actor, and checked as velquin.Runner checks them: the native runner alone would put
-    # its default in place of an unknown sandbox or approval policy without a word.
-    check_runner_options(**runner_options)
-    _velquin.Runner(**runner_options)
+    # actor, and checked as velquin.Runner checks them.
+    native_runner(options)
+    runner_options = {**options}
+    if runner_options.get("executable") is not None:
+        runner_options["executable"] = os.fspath(runner_options["executable"])
 
-    group = Group(len(requests))
+    batch = _ClusterBatch(len(requests))
+    group = Group[Any](BatchEngine(batch, agent_of(options), cancel_on_interrupt, run_deadline,
+                                   report_finished))
     if not requests:
         return group
     if not ray.is_initialized():
         ray.init()
     nodes = _place_workers(runner_options, limit, resources or {})
-    dispatcher = _Dispatcher(group, requests, nodes, prepare, retries)
-    group._thread = threading.Thread(target=dispatcher.run, name="velquin-ray-dispatch", daemon=True)
-    group._thread.start()
+    dispatcher = _Dispatcher(batch, requests, nodes, prepare, retries)
+    batch._thread = threading.Thread(target=dispatcher.run, name="velquin-ray-dispatch", daemon=True)
+    batch._thread.start()
     return group
 
 

@@ -1,0 +1,56 @@
+"""The runner options, declared once for every front end (``Runner``, ``AsyncRunner``,
+``velquin.ray.run_many``, the command line): their names and types for type checkers, and
+the one place that checks them and builds the native runner."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, Mapping, Optional, Tuple, TypedDict
+
+import _velquin
+
+from . import types as _types
+from ._checks import check_runner_options
+
+__all__ = ["RunnerOptions", "RUNNER_OPTIONS", "native_runner", "agent_of"]
+
+
+class RunnerOptions(TypedDict, total=False):
+    """What every front end's runner takes, all optional: the agent's program
+    (``None``: the agent's name on the PATH), variables laid over the inherited
+    environment, the size of a session's event buffer, how much standard error an error
+    keeps, the longest line read, the sandbox and approval for requests that name none,
+    and the agent (``None``: ``"codex"``)."""
+
+    executable: Optional[_types.StrPath]
+    env: Optional[Dict[str, str]]
+    event_buffer: Optional[int]
+    stderr_limit: Optional[int]
+    scan_max_bytes: Optional[int]
+    default_sandbox: Optional[_types.SandboxMode]
+    default_approval: Optional[_types.ApprovalPolicy]
+    agent: Optional[_types.AgentName]
+
+
+RUNNER_OPTIONS: Tuple[str, ...] = tuple(RunnerOptions.__annotations__)
+
+
+def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
+    """The native runner for ``options``, refusing what it would refuse or silently
+    replace (it falls back to its default for an unknown sandbox or approval), with a
+    message naming the option and what is accepted."""
+    unknown = sorted(set(options) - set(RUNNER_OPTIONS))
+    if unknown:
+        raise TypeError(f"unexpected runner option {unknown[0]!r} "
+                        f"(options: {', '.join(RUNNER_OPTIONS)})")
+    check_runner_options(**options)
+    arguments = dict(options)
+    executable = arguments.get("executable")
+    if executable is not None:
+        arguments["executable"] = os.fspath(executable)
+    return _velquin.Runner(**arguments)
+
+
+def agent_of(options: Mapping[str, Any]) -> str:
+    agent: Optional[str] = options.get("agent")
+    return "codex" if agent is None else agent
