@@ -10,17 +10,12 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-import threading
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import _velquin
 import velquin
 from velquin import _checks
-# The wrapping Runner by its own name: type checkers see `velquin.Runner` as the native one
-# it replaces.
-from velquin._runner import Runner as WrappingRunner
 from velquin._render import Printer, account_lines, usage_text
 
 
@@ -30,26 +25,19 @@ class UsageError(Exception):
 
 # ---- Helpers ---------------------------------------------------------------------------
 
-def _print_json(value: Any, lock: Optional[threading.Lock] = None) -> None:
-    line = json.dumps(velquin.to_dict(value), ensure_ascii=False)
-    if lock is None:
-        print(line, flush=True)
-    else:
-        with lock:
-            print(line, flush=True)
+def _print_json(value: Any) -> None:
+    print(json.dumps(velquin.to_dict(value), ensure_ascii=False), flush=True)
 
 
 def _fail(message: str) -> None:
     print(f"velquin: {message}", file=sys.stderr, flush=True)
 
 
-def _runner(args: argparse.Namespace) -> WrappingRunner:
-    options = {"executable": args.executable, "agent": args.agent}
+def _runner(args: argparse.Namespace) -> velquin.Runner:
     try:
-        _checks.check_runner_options(**options)
+        return velquin.Runner(executable=args.executable, agent=args.agent)
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
-    return WrappingRunner(**options)
 
 
 def _checked(request: velquin.Request, where: str = "") -> velquin.Request:
@@ -134,7 +122,7 @@ class _Progress:
             self._task = self._bar.add_task("runs", total=total)
             self._bar.start()
 
-    def finished(self, index: int, outcome: _velquin.PyOutcome) -> None:
+    def finished(self, index: int, outcome: _velquin.PyGroupResult) -> None:
         self.done += 1
         status = "ok" if outcome.error is None else f"{outcome.error.kind}: {outcome.error.message}"
         if self._bar is not None:
@@ -150,37 +138,28 @@ class _Progress:
 
 def _run_many(args: argparse.Namespace, printer: Printer) -> int:
     requests = _requests_from_file(Path(args.many))
-    runner = _runner(args)
-    lock = threading.Lock()
-
-    def run(index: int, request: velquin.Request) -> _velquin.PyOutcome:
-        session = runner.start(request, keep_events=False)
-        for event in session:
-            if args.json:
-                with lock:
-                    print(json.dumps({"index": index, "run_id": session.id,
-                                      "event": velquin.to_dict(event)}, ensure_ascii=False),
-                          flush=True)
-        return session.wait()
-
     progress = _Progress(len(requests), use_rich=printer.rich and not args.json)
-    outcomes: Dict[int, _velquin.PyOutcome] = {}
+    outcomes: Dict[int, _velquin.PyGroupResult] = {}
     try:
-        with ThreadPoolExecutor(max_workers=max(1, args.max_concurrent)) as pool:
-            futures = {pool.submit(run, i, r): i for i, r in enumerate(requests)}
-            for future in as_completed(futures):
-                index = futures[future]
-                outcomes[index] = future.result()
-                progress.finished(index, outcomes[index])
+        with _runner(args).run_many(requests, max(1, args.max_concurrent), keep_events=False,
+                                    report_finished=True) as group:
+            for item in group:
+                if isinstance(item, velquin.RunFinished):
+                    outcomes[item.index] = item.outcome
+                    progress.finished(item.index, item.outcome)
+                elif args.json:
+                    print(json.dumps({"index": item.index, "run_id": item.run_id,
+                                      "event": velquin.to_dict(item.event)}, ensure_ascii=False),
+                          flush=True)
     finally:
         progress.close()
     if not args.json:
         for index in sorted(outcomes):
             outcome = outcomes[index]
-            if outcome.error is None:
+            if outcome.error is None and outcome.result is not None:
                 printer.line("done", f"#{index} {usage_text(outcome.result.usage)}: "
                                      f"{outcome.result.final_message.strip()[:200]}")
-            else:
+            elif outcome.error is not None:
                 printer.line("failed", f"#{index} {outcome.error.message}")
     return 1 if any(o.error is not None for o in outcomes.values()) else 0
 
