@@ -238,15 +238,41 @@ class TestLocalRay:
         while group.next_event(timeout=HANG_GUARD) is not None:
             pass
 
+    @pytest.mark.parametrize("call", [
+        lambda group, t: group.wait(timeout=t), lambda group, t: group.next_event(timeout=t),
+        lambda group, t: next(group.as_completed(timeout=t)),
+        lambda group, t: vray.run_many([], timeout=t),
+    ], ids=["wait", "next_event", "as_completed", "run_many"])
+    @pytest.mark.parametrize("value, error", [(-1, ValueError), (float("nan"), ValueError),
+                                              ("1", TypeError)], ids=["-1", "nan", "str"])
+    def test_bad_timeouts_are_refused(self, call, value, error):
+        with pytest.raises(error):
+            call(vray.run_many([]), value)
+
+    def test_the_batch_stops_at_its_time_limit(self, stand_in, gate):
+        group = vray.run_many([Request(prompt=f"gate {gate}")] * 2, executable=stand_in,
+                              timeout=0.5)
+        with pytest.raises(velquin.RunTimeout) as raised:
+            list(group)
+        assert error_kinds(raised.value.outcomes) == ["cancelled"] * 2
+
     def test_leaving_the_block_cancels_and_waits(self, stand_in, gate):
         with vray.run_many([Request(prompt=f"gate {gate}")] * 2, executable=stand_in) as group:
             read_until_started(group, [0])
         assert error_kinds(group.wait(timeout=0)) == ["cancelled"] * 2
 
-    def test_wait_timeout_leaves_the_batch_running(self, stand_in, gate):
+    @pytest.mark.parametrize("call", [
+        lambda group: group.wait(timeout=0.05),
+        # The gated run sends two events, then nothing until the gate opens.
+        lambda group: [group.next_event(timeout=HANG_GUARD), group.next_event(timeout=HANG_GUARD),
+                       group.next_event(timeout=0.05)],
+        lambda group: list(group.as_completed(timeout=0.05)),
+    ], ids=["wait", "next_event", "as_completed"])
+    def test_wait_timeout_leaves_the_batch_running(self, stand_in, gate, call):
         group = vray.run_many([Request(prompt=f"gate {gate}")], executable=stand_in)
-        with pytest.raises(TimeoutError):
-            group.wait(timeout=0.05)
+        with pytest.raises(TimeoutError) as raised:
+            call(group)
+        assert not isinstance(raised.value, velquin.RunTimeout)
         Path(gate).touch()
         assert error_kinds(group.wait(timeout=HANG_GUARD)) == [None]
 
