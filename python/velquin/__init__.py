@@ -8,7 +8,7 @@ objects: any object with the same attributes works as well.
 
 from importlib import metadata as _metadata
 
-from _velquin import PanicException as PanicException  # raised only for internal failures
+from _velquin import PanicException  # raised only for internal failures
 from _velquin import (PyAccountCredits, PyAccountRateLimits, PyAccountRateLimitWindow,
                       PyAccountSpendLimit, PyAccountTokenUsage, PyAccountTokenUsageDailyBucket,
                       PyAccountTokenUsageSummary, PyAccountUsage, PyAccountUsageAccount,
@@ -48,6 +48,6 @@ __all__ = [
     "AgentExited", "DecodeError", "AgentReportedError", "CodexError", "ClaudeError",
     "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "AccountUsageRequest", "ClaudeAccountUsageRequest",
-    "RunnerOptions", "RunTimeout", "RunFinished", "types",
+    "RunnerOptions", "RunTimeout", "RunFinished", "PanicException", "types",
     "Request", "ConfigOverride",
 ]

@@ -88,7 +88,7 @@ class _Engine(Generic[Final]):
     def _log_end(self, final: Final) -> None:
         raise NotImplementedError
 
-    def _run_timeout_message(self) -> str:
+    def _run_timeout(self, final: Final) -> RunTimeout:
         raise NotImplementedError
 
     def _take_final(self, seconds: float) -> Optional[Final]:
@@ -108,7 +108,7 @@ class _Engine(Generic[Final]):
             yield from self._enforce_run_deadline()
             limit = deadline if self.final is not None else deadline.earlier(self.run_deadline)
             try:
-                answer = yield Wait(take, limit)
+                answer: Optional[T] = yield Wait(take, limit)
             except BaseException as exc:
                 if self.cancel_on_interrupt:
                     attach(exc, self._attach_as, (yield from self.cancel_and_collect()))
@@ -121,7 +121,7 @@ class _Engine(Generic[Final]):
     def _enforce_run_deadline(self) -> Steps[None]:
         if self.final is None and self.run_deadline.expired() and self.native._wait(0) is None:
             final = yield from self.cancel_and_collect()
-            raise RunTimeout(self._run_timeout_message(), **{self._attach_as: final})
+            raise self._run_timeout(final)
 
     def cancel_and_collect(self) -> Steps[Final]:
         self.native.cancel()
@@ -158,9 +158,9 @@ class RunEngine(_Engine[_velquin.PyOutcome]):
     def _log_end(self, final: _velquin.PyOutcome) -> None:
         log_end(self.agent, self.native.id, final.result, final.error)
 
-    def _run_timeout_message(self) -> str:
-        return (f"run {self.native.id} exceeded its time limit of {self.run_deadline.seconds} s "
-                "and was cancelled")
+    def _run_timeout(self, final: _velquin.PyOutcome) -> RunTimeout:
+        return RunTimeout(f"run {self.native.id} exceeded its time limit of "
+                          f"{self.run_deadline.seconds} s and was cancelled", outcome=final)
 
     def next_event(self, deadline: Deadline) -> Steps[Optional[_velquin.PyEvent]]:
         """The next event, or ``None`` once the stream has closed; TimeoutError if none
@@ -201,8 +201,8 @@ class BatchEngine(_Engine[List[_velquin.PyGroupResult]]):
     def _log_end(self, final: List[_velquin.PyGroupResult]) -> None:
         log_batch_end(self.agent, final)
 
-    def _run_timeout_message(self) -> str:
-        return "the batch hit its time limit and was cancelled"
+    def _run_timeout(self, final: List[_velquin.PyGroupResult]) -> RunTimeout:
+        return RunTimeout("the batch hit its time limit and was cancelled", outcomes=final)
 
     def next_item(self, deadline: Deadline) -> Steps[Optional[Any]]:
         """The next merged event (or ``RunFinished``), or ``None`` once every run ended;

@@ -12,7 +12,7 @@ import _velquin
 from . import types as _types
 from ._checks import check_runner_options
 
-__all__ = ["RunnerOptions", "RUNNER_OPTIONS", "native_runner", "agent_of"]
+__all__ = ["RunnerOptions", "RUNNER_OPTIONS", "native_arguments", "native_runner", "agent_of"]
 
 
 class RunnerOptions(TypedDict, total=False):
@@ -35,10 +35,10 @@ class RunnerOptions(TypedDict, total=False):
 RUNNER_OPTIONS: Tuple[str, ...] = tuple(RunnerOptions.__annotations__)
 
 
-def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
-    """The native runner for ``options``, refusing what it would refuse or silently
-    replace (it falls back to its default for an unknown sandbox or approval), with a
-    message naming the option and what is accepted."""
+def native_arguments(options: Mapping[str, Any]) -> Dict[str, Any]:
+    """``options`` as the native runner takes them (paths as text), refusing what it
+    would refuse or silently replace (it falls back to its default for an unknown sandbox
+    or approval), with a message naming the option and what is accepted."""
     unknown = sorted(set(options) - set(RUNNER_OPTIONS))
     if unknown:
         raise TypeError(f"unexpected runner option {unknown[0]!r} "
@@ -48,7 +48,12 @@ def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
     executable = arguments.get("executable")
     if executable is not None:
         arguments["executable"] = os.fspath(executable)
-    return _velquin.Runner(**arguments)
+    return arguments
+
+
+def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
+    """The native runner for ``options``, checked as ``native_arguments`` checks them."""
+    return _velquin.Runner(**native_arguments(options))
 
 
 def agent_of(options: Mapping[str, Any]) -> str:

@@ -239,6 +239,13 @@ class _Watcher:
             self._waker = None
 
 
+async def _launched(launch: _Watcher, pending: _velquin._PendingStart) -> _velquin.Session:
+    """The session of a launch going on on the runtime, once the launch is done."""
+    session = await launch.answer(Wait(lambda seconds: pending._take(), NO_LIMIT))
+    assert session is not None  # no deadline: answered
+    return session
+
+
 class _Watched:
     """What AsyncSession and AsyncGroup share: the watcher, given back when they are
     closed or collected."""
@@ -443,14 +450,13 @@ class AsyncRunner:
                      stream: bool, keep_events: bool) -> AsyncSession:
         pending = self.native._start_pending(req, stream, keep_events)
         launch = _Watcher(pending)
-        take = Wait(lambda seconds: pending._take(), NO_LIMIT)
         try:
             try:
-                native = await launch.answer(take)
+                native = await _launched(launch, pending)
             except BaseException:
                 # Cancelled during the launch: the launch ends anyway; stop what it started
                 # and reap it before the cancellation goes on.
-                native = await _shielded(lambda: launch.answer(take))
+                native = await _shielded(lambda: _launched(launch, pending))
                 await AsyncSession(RunEngine(native, self._runner._agent, True)).aclose()
                 raise
         finally:

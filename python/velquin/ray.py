@@ -42,7 +42,6 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 from __future__ import annotations
 
 import heapq
-import os
 import pickle
 import threading
 from collections import deque
@@ -58,7 +57,7 @@ import _velquin
 
 from . import _runner
 from ._engine import BatchEngine, RunFinished
-from ._options import RunnerOptions, agent_of, native_runner
+from ._options import RunnerOptions, agent_of, native_arguments, native_runner
 from ._runner import ItemT
 from ._timeouts import Deadline
 
@@ -591,10 +590,8 @@ def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] 
     _raise_if_unpicklable(requests, prepare)
     # Checked here, so that a mistake raises in the caller rather than in every node's
     # actor, and checked as velquin.Runner checks them.
-    native_runner(options)
-    runner_options = {**options}
-    if runner_options.get("executable") is not None:
-        runner_options["executable"] = os.fspath(runner_options["executable"])
+    runner_options = native_arguments(options)
+    native_runner(runner_options)
 
     batch = _ClusterBatch(len(requests))
     group = Group[Any](BatchEngine(batch, agent_of(options), cancel_on_interrupt, run_deadline,

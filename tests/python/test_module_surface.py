@@ -106,6 +106,14 @@ def test_package_reexports_everything():
     assert velquin.__all__[-2:] == ["Request", "ConfigOverride"]
 
 
+def test_the_package_namespace_holds_only_its_public_names():
+    # Submodules a program imported become attributes of the package as well.
+    submodules = {"aio", "ray"}
+    public = {name for name in vars(velquin) if not name.startswith("_")} - submodules
+    assert public == set(velquin.__all__)
+    assert len(velquin.__all__) == len(set(velquin.__all__))
+
+
 @pytest.mark.parametrize("name, doc", CLASS_DOCS.items())
 def test_class_docstrings(name, doc):
     assert getattr(_velquin, name).__doc__ == doc
