@@ -51,6 +51,32 @@ class Wait(Generic[T]):
 Steps = Generator[Wait[Any], Any, T]
 
 
+class Stepper(Generic[T]):
+    """A step as a front end runs it: ``next_wait()`` gives what to wait for next (``None``
+    once the step has ended, with its result in ``value``); the front end hands back what
+    its wait got, ``answered`` or ``interrupted``, and the step goes on from there."""
+
+    def __init__(self, steps: Steps[T]) -> None:
+        self._steps = steps
+        self._reply: Any = None
+        self._interrupt: Optional[BaseException] = None
+        self.value: Optional[T] = None
+
+    def next_wait(self) -> Optional[Wait[Any]]:
+        interrupt, self._interrupt = self._interrupt, None
+        try:
+            return self._steps.send(self._reply) if interrupt is None else self._steps.throw(interrupt)
+        except StopIteration as stop:
+            self.value = stop.value
+            return None
+
+    def answered(self, reply: Any) -> None:
+        self._reply = reply
+
+    def interrupted(self, interrupt: BaseException) -> None:
+        self._interrupt = interrupt
+
+
 @dataclass(frozen=True)
 class RunFinished:
     """In a batch's merged stream (``run_many(..., report_finished=True)``): the run at

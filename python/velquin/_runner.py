@@ -17,7 +17,7 @@ from typing import (TYPE_CHECKING, Any, Generator, Generic, Iterator, List, Lite
 
 import _velquin
 
-from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Steps, Wait, attach
+from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait, attach
 from ._options import RunnerOptions, agent_of, native_runner
 from ._run_log import log_batch_start, log_start
 from ._timeouts import NO_LIMIT, Deadline
@@ -44,28 +44,21 @@ def answer(wait: Wait[T]) -> Optional[T]:
 def drive(steps: Steps[T]) -> T:
     """Runs an engine step to its end, waiting on this thread. Whatever interrupts a
     wait is thrown into the step, whose rule for it runs."""
-    reply: Any = None
-    interrupt: Optional[BaseException] = None
-    while True:
+    stepper = Stepper(steps)
+    wait = stepper.next_wait()
+    while wait is not None:
         try:
-            wait = steps.send(reply) if interrupt is None else steps.throw(interrupt)
-        except StopIteration as stop:
-            return cast(T, stop.value)
-        interrupt = None
-        try:
-            reply = answer(wait)
+            stepper.answered(answer(wait))
         except BaseException as exc:
-            interrupt = exc
+            stepper.interrupted(exc)
+        wait = stepper.next_wait()
+    return cast(T, stepper.value)
 
 
-class Session:
-    """A running agent started by ``Runner.start``: iterate it for events, ``wait()`` for
-    its outcome, or use it as a context manager (leaving the block cancels the run if it
-    is still going and waits for it)."""
+class RunView:
+    """What the blocking and the async session tell about their run."""
 
-    def __init__(self, engine: RunEngine) -> None:
-        self._engine = engine
-        self._native: _velquin.Session = engine.native
+    _native: _velquin.Session
 
     @property
     def id(self) -> str:
@@ -94,6 +87,38 @@ class Session:
     def cancel(self) -> None:
         """Stops the agent; returns at once."""
         self._native.cancel()
+
+
+Closable = TypeVar("Closable", bound="_Blocking")
+
+
+class _Blocking:
+    """What the blocking session and batch share: leaving a ``with`` block closes them."""
+
+    _engine: Any
+
+    def __enter__(self: Closable) -> Closable:
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Cancels what is still running and waits for its end."""
+        drive(self._engine.close())
+
+
+class Session(RunView, _Blocking):
+    """A running agent started by ``Runner.start``: iterate it for events, ``wait()`` for
+    its outcome, or use it as a context manager (leaving the block cancels the run if it
+    is still going and waits for it)."""
+
+    _engine: RunEngine
+
+    def __init__(self, engine: RunEngine) -> None:
+        self._engine = engine
+        self._native = engine.native
 
     def next_event(self, timeout: Optional[float] = None) -> Optional[_velquin.PyEvent]:
         """The next event, or ``None`` once the stream has closed. TimeoutError if none
@@ -126,22 +151,13 @@ class Session:
             raise StopIteration
         return event
 
-    def __enter__(self) -> "Session":
-        return self
 
-    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        self.close()
-
-    def close(self) -> None:
-        """Cancels the run if it is still going and waits for its outcome."""
-        drive(self._engine.close())
-
-
-class Group(Generic[ItemT]):
+class Group(_Blocking, Generic[ItemT]):
     """A batch started by ``Runner.run_many``: iterate it for the merged stream,
     ``wait()`` for every result, ``as_completed()`` for results as runs end, or use it as a
     context manager (leaving the block cancels what is still running and waits)."""
+
+    _engine: BatchEngine
 
     def __init__(self, engine: BatchEngine) -> None:
         self._engine = engine
@@ -188,17 +204,6 @@ class Group(Generic[ItemT]):
         if item is None:
             raise StopIteration
         return cast(ItemT, item)
-
-    def __enter__(self) -> "Group[ItemT]":
-        return self
-
-    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        self.close()
-
-    def close(self) -> None:
-        """Cancels what is still running and waits for every result."""
-        drive(self._engine.close())
 
 
 class Runner:

@@ -18,16 +18,17 @@ from __future__ import annotations
 import asyncio
 import itertools
 import weakref
+from functools import partial
 from types import TracebackType
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, Generic, List,
                     Literal, Optional, Sequence, Tuple, Type, TypeVar, Union, cast, overload)
 
 import _velquin
 
-from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Steps, Wait
+from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait
 from ._options import RunnerOptions
 from ._run_log import log_start
-from ._runner import ItemT, Runner
+from ._runner import ItemT, Runner, RunView
 from ._timeouts import NO_LIMIT, Deadline, RunTimeout
 
 if TYPE_CHECKING:
@@ -217,21 +218,16 @@ class _Watcher:
         """Runs an engine step to its end, awaiting its waits. A cancellation of the
         awaiting task is thrown into the step, whose rule for it runs (shielded where
         the step collects what it cancelled)."""
-        reply: Any = None
-        interrupt: Optional[BaseException] = None
-        while True:
+        stepper = Stepper(steps)
+        wait = stepper.next_wait()
+        while wait is not None:
             try:
-                wait = steps.send(reply) if interrupt is None else steps.throw(interrupt)
-            except StopIteration as stop:
-                return cast(T, stop.value)
-            interrupt = None
-            try:
-                if wait.shielded:
-                    reply = await _shielded(lambda: self.answer(wait))
-                else:
-                    reply = await self.answer(wait)
+                stepper.answered(await (_shielded(partial(self.answer, wait)) if wait.shielded
+                                        else self.answer(wait)))
             except BaseException as exc:
-                interrupt = exc
+                stepper.interrupted(exc)
+            wait = stepper.next_wait()
+        return cast(T, stepper.value)
 
     def close(self) -> None:
         if self._waker is not None:
@@ -246,14 +242,32 @@ async def _launched(launch: _Watcher, pending: _velquin._PendingStart) -> _velqu
     return session
 
 
-class _Watched:
-    """What AsyncSession and AsyncGroup share: the watcher, given back when they are
-    closed or collected."""
+Closable = TypeVar("Closable", bound="_Watched")
 
-    def __init__(self, native: Watched) -> None:
-        self._watcher = _Watcher(native)
+
+class _Watched:
+    """What AsyncSession and AsyncGroup share: the engine, the watcher (given back when
+    they are closed or collected), and leaving an ``async with`` block."""
+
+    def __init__(self, engine: Any) -> None:
+        self._engine = engine
+        self._watcher = _Watcher(engine.native)
         # Forgotten sessions give their place on the loop back when collected.
         self._finalizer = weakref.finalize(self, self._watcher.close)
+
+    async def __aenter__(self: Closable) -> Closable:
+        return self
+
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                        traceback: Optional[TracebackType]) -> None:
+        await self.aclose()
+
+    async def aclose(self) -> None:
+        """Cancels what is still running and waits (shielded) for its end."""
+        try:
+            await self._drive(self._engine.close())
+        finally:
+            self._release()
 
     @property
     def _waker(self) -> Any:
@@ -267,42 +281,15 @@ class _Watched:
         self._finalizer()
 
 
-class AsyncSession(_Watched):
+class AsyncSession(RunView, _Watched):
     """A running agent: ``async for event in session``, ``await session.wait()``, or
     ``async with`` (leaving the block cancels the run if it is still going and waits)."""
 
+    _engine: RunEngine
+
     def __init__(self, engine: RunEngine) -> None:
-        super().__init__(engine.native)
-        self._engine = engine
-        self._native: _velquin.Session = engine.native
-
-    @property
-    def id(self) -> str:
-        """The wrapper-assigned run id."""
-        return self._native.id
-
-    @property
-    def pid(self) -> Optional[int]:
-        """The agent's process id; ``None`` if it never started."""
-        return self._native._pid()
-
-    @property
-    def argv(self) -> List[str]:
-        """The agent's command line, program first; empty if it never started."""
-        return self._native._argv()
-
-    @property
-    def native(self) -> _velquin.Session:
-        """The ``_velquin.Session`` underneath."""
-        return self._native
-
-    def thread_id(self) -> str:
-        """The agent thread or session id once known."""
-        return self._native.thread_id()
-
-    def cancel(self) -> None:
-        """Stops the agent; returns at once."""
-        self._native.cancel()
+        super().__init__(engine)
+        self._native = engine.native
 
     async def next_event(self, timeout: Optional[float] = None) -> Optional[_velquin.PyEvent]:
         """The next event, or ``None`` once the stream has closed. TimeoutError if none
@@ -333,29 +320,16 @@ class AsyncSession(_Watched):
             raise StopAsyncIteration
         return event
 
-    async def __aenter__(self) -> "AsyncSession":
-        return self
-
-    async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
-                        traceback: Optional[TracebackType]) -> None:
-        await self.aclose()
-
-    async def aclose(self) -> None:
-        """Cancels the run if it is still going and waits (shielded) for its outcome."""
-        try:
-            await self._drive(self._engine.close())
-        finally:
-            self._release()
-
 
 class AsyncGroup(_Watched, Generic[ItemT]):
     """A batch: ``async for item in group`` (merged events, plus ``RunFinished`` items
     with ``report_finished=True``), ``await group.wait()``, ``async for index, result in
     group.as_completed()``, or ``async with`` (leaving cancels what still runs and waits)."""
 
+    _engine: BatchEngine
+
     def __init__(self, engine: BatchEngine) -> None:
-        super().__init__(engine.native)
-        self._engine = engine
+        super().__init__(engine)
         self._native: _velquin.Group = engine.native
 
     @property
@@ -397,20 +371,6 @@ class AsyncGroup(_Watched, Generic[ItemT]):
         if item is None:
             raise StopAsyncIteration
         return cast(ItemT, item)
-
-    async def __aenter__(self) -> "AsyncGroup[ItemT]":
-        return self
-
-    async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
-                        traceback: Optional[TracebackType]) -> None:
-        await self.aclose()
-
-    async def aclose(self) -> None:
-        """Cancels what is still running and waits (shielded) for every result."""
-        try:
-            await self._drive(self._engine.close())
-        finally:
-            self._release()
 
 
 class AsyncRunner:
