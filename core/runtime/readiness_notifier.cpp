@@ -25,11 +25,15 @@ std::shared_ptr<ReadinessNotifier> ReadinessNotifier::create(std::error_code& er
 
 ReadinessNotifier::ReadinessNotifier(int fd) : fd_(fd), generation_(fork_generation()) {}
 
-ReadinessNotifier::~ReadinessNotifier() {
+ReadinessNotifier::~ReadinessNotifier() { close(); }
+
+void ReadinessNotifier::close() {
+    std::lock_guard lock(ring_mutex_);
     // In a forked child the descriptor was already closed (and its number may be reused).
-    if (generation_ != fork_generation()) return;
+    if (fd_ < 0 || generation_ != fork_generation()) return;
     forget_parent_only_fd(fd_);
     ::close(fd_);
+    fd_ = -1;
 }
 
 void ReadinessNotifier::mark(uint64_t token) {
@@ -46,7 +50,8 @@ void ReadinessNotifier::mark(uint64_t token) {
 }
 
 void ReadinessNotifier::ring() {
-    if (generation_ != fork_generation()) return;
+    std::lock_guard lock(ring_mutex_);
+    if (fd_ < 0 || generation_ != fork_generation()) return;
     const uint64_t one = 1;
     // EAGAIN means the counter is full, i.e. the descriptor is readable already.
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -57,7 +62,7 @@ std::vector<uint64_t> ReadinessNotifier::take_ready() {
     // Drained before the list is taken, outside the lock. A mark between the two is taken
     // with the list and leaves the descriptor readable (one spurious wake-up); a mark after
     // the take finds the list empty and rings. No mark is left listed without a ring.
-    if (generation_ == fork_generation()) {
+    if (fd_ >= 0 && generation_ == fork_generation()) {
         uint64_t count = 0;
         while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
         }
@@ -70,7 +75,7 @@ std::vector<uint64_t> ReadinessNotifier::take_ready() {
 }
 
 bool ReadinessNotifier::wait_readable(int timeout_ms) const {
-    if (generation_ != fork_generation()) return false;
+    if (fd_ < 0 || generation_ != fork_generation()) return false;
     pollfd watched{fd_, POLLIN, 0};
     const int ready = ::poll(&watched, 1, timeout_ms);
     return ready > 0 && (watched.revents & POLLIN) != 0;

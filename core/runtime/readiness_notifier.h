@@ -33,8 +33,16 @@ public:
     ReadinessNotifier& operator=(const ReadinessNotifier&) = delete;
 
     // Readable while the ready list holds a token (and now and then spuriously, just
-    // after a take: a reader must accept an empty list).
+    // after a take: a reader must accept an empty list). -1 once closed.
     int fd() const { return fd_; }
+
+    // Closes the descriptor now, although a watch may still hold the notifier: a watch
+    // that is signalling holds it for that moment, and when the loop's close only let go
+    // of its own reference, that watch closed the descriptor whenever it let go, on a
+    // runtime thread, after the loop believed it closed (a cancelled trio session's
+    // eventfd was seen still open after its close). Marks after this write nothing. The
+    // owner calls it, never while it waits on or takes from the notifier itself.
+    void close();
 
     // Lists `token` (once, however often it is marked before the next take). Any thread;
     // never blocks on the loop.
@@ -53,7 +61,11 @@ private:
     explicit ReadinessNotifier(int fd);
     void ring();
 
-    const int fd_;
+    // Written only by close(), under ring_mutex_, which ring() holds while it writes: a
+    // mark never writes to a descriptor that was closed (or to another file that reuses
+    // its number).
+    int fd_;
+    std::mutex ring_mutex_;
     const uint64_t generation_;
     std::mutex mutex_;
     std::vector<uint64_t> ready_;

@@ -135,7 +135,7 @@ void register_notifier(py::module_& module) {
             },
             py::arg("timeout"), "wait_readable($self, timeout)\n--\n\nTrue once a token is marked.")
         .def(
-            "close", [](PyNotifier& self) { self.notifier.reset(); },
+            "close", [](PyNotifier& self) { if (self.notifier) self.notifier->close(); self.notifier.reset(); },
             "close($self)\n--\n\nCloses the descriptor; watches using it go quiet.");
     expose_as_method_descriptors(module.attr("_ReadinessNotifier"),
                                  {"fileno", "take_ready", "wait_readable", "close"});

@@ -2,6 +2,7 @@
 // what an event loop (or a Python thread that must run its signal handlers) waits with.
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,11 +65,61 @@ TEST(ReadinessNotifier, ClosesItsDescriptorWhenReleased) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+// Puts the read end's twin on `fd`'s number: a write to the old descriptor `fd` (closed,
+// its number free) would land in the pipe instead of failing unseen with EBADF.
+struct PipeOnNumber {
+    int read_end = -1;
+
+    explicit PipeOnNumber(int fd) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_end = ends[0];
+        if (::dup2(ends[1], fd) < 0) read_end = -1;
+        ::close(ends[1]);
+        number_ = fd;
+    }
+    ~PipeOnNumber() {
+        if (read_end >= 0) ::close(read_end);
+        if (number_ >= 0) ::close(number_);
+    }
+    bool written() const {
+        char byte;
+        return ::read(read_end, &byte, 1) > 0;
+    }
+
+private:
+    int number_ = -1;
+};
+
 TEST(ReadinessNotifier, AWatchOutlivingItsNotifierIsInert) {
     auto notifier = make_notifier();
+    ASSERT_NE(notifier, nullptr);
+    const int fd = notifier->fd();
     ReadinessWatch watch(notifier, 1);
     notifier.reset();
-    watch.signal();  // must neither crash nor write to a closed descriptor
+    PipeOnNumber reused(fd);
+    ASSERT_GE(reused.read_end, 0);
+    watch.signal();
+    EXPECT_FALSE(reused.written());
+}
+
+// A loop's close() gives the descriptor back at once, even while a watch holds the
+// notifier (as one does for the moment it signals), and later marks write nothing.
+TEST(ReadinessNotifier, CloseGivesTheDescriptorBackWhileAWatchHoldsIt) {
+    auto notifier = make_notifier();
+    ASSERT_NE(notifier, nullptr);
+    const int fd = notifier->fd();
+    std::shared_ptr<ReadinessNotifier> held_by_a_signalling_watch = notifier;
+    notifier->close();
+    notifier.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(held_by_a_signalling_watch->fd(), -1);
+    PipeOnNumber reused(fd);
+    ASSERT_GE(reused.read_end, 0);
+    held_by_a_signalling_watch->mark(5);
+    EXPECT_FALSE(reused.written());
+    EXPECT_FALSE(held_by_a_signalling_watch->wait_readable(0));
+    EXPECT_EQ(held_by_a_signalling_watch->take_ready(), (std::vector<uint64_t>{5}));
 }
 
 // Many threads mark while one loop waits on the descriptor and takes: every token marked
