@@ -12,7 +12,7 @@ been told to stop already, and the core stops and reaps it on its own).
 from __future__ import annotations
 
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, Generator, Generic, Iterator, List, Literal, Optional,
+from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, List, Literal, Optional,
                     Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
 
 import _velquin
@@ -53,6 +53,15 @@ def drive(steps: Steps[T]) -> T:
             stepper.interrupted(exc)
         wait = stepper.next_wait()
     return cast(T, stepper.value)
+
+
+def stream(step: Callable[[Deadline], Steps[Optional[T]]], deadline: Deadline) -> Iterator[T]:
+    """What ``step`` gives, until it gives ``None``, all before ``deadline``."""
+    while True:
+        item = drive(step(deadline))
+        if item is None:
+            return
+        yield item
 
 
 class RunView:
@@ -131,13 +140,9 @@ class Session(RunView, _Blocking):
         return drive(self._engine.wait(Deadline(timeout), f"run {self.id}"))
 
     def events(self, timeout: Optional[float] = None) -> Iterator[_velquin.PyEvent]:
-        """The events as they come; ``timeout`` covers the whole iteration."""
-        deadline = Deadline(timeout)
-        while True:
-            event = drive(self._engine.next_event(deadline))
-            if event is None:
-                return
-            yield event
+        """The events as they come, as iterating the session gives them; ``timeout``
+        covers the whole iteration (TimeoutError; the run goes on)."""
+        return stream(self._engine.next_event, Deadline(timeout))
 
     def __iter__(self) -> "Session":
         return self
@@ -181,6 +186,11 @@ class Group(_Blocking, Generic[ItemT]):
         """Every run's result, in request order. TimeoutError if they are not all in
         within ``timeout`` seconds (the runs go on)."""
         return drive(self._engine.wait(Deadline(timeout), "the batch"))
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[ItemT]:
+        """The merged stream as iterating the batch gives it; ``timeout`` covers the whole
+        iteration (TimeoutError; the runs go on)."""
+        return cast(Iterator[ItemT], stream(self._engine.next_item, Deadline(timeout)))
 
     def as_completed(self, timeout: Optional[float] = None) -> Iterator[Tuple[int, _velquin.PyGroupResult]]:
         """``(index, result)`` for each run as it ends, in the order they end. The time

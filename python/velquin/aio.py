@@ -277,6 +277,15 @@ class _Watched:
     async def _drive(self, steps: Steps[T]) -> T:
         return await self._watcher.drive(steps)
 
+    async def _stream(self, step: Callable[[Deadline], Steps[Optional[T]]],
+                      deadline: Deadline) -> AsyncIterator[T]:
+        """What ``step`` gives, until it gives ``None``, all before ``deadline``."""
+        while True:
+            item = await self._drive(step(deadline))
+            if item is None:
+                return
+            yield item
+
     def _release(self) -> None:
         self._finalizer()
 
@@ -301,14 +310,10 @@ class AsyncSession(RunView, _Watched):
         ``timeout`` seconds (the run goes on)."""
         return await self._drive(self._engine.wait(Deadline(timeout), f"run {self.id}"))
 
-    async def events(self, timeout: Optional[float] = None) -> AsyncIterator[_velquin.PyEvent]:
-        """The events as they come; ``timeout`` covers the whole iteration."""
-        deadline = Deadline(timeout)
-        while True:
-            event = await self._drive(self._engine.next_event(deadline))
-            if event is None:
-                return
-            yield event
+    def events(self, timeout: Optional[float] = None) -> AsyncIterator[_velquin.PyEvent]:
+        """The events as they come, as ``async for`` gives them; ``timeout`` covers the
+        whole iteration (TimeoutError; the run goes on)."""
+        return self._stream(self._engine.next_event, Deadline(timeout))
 
     def __aiter__(self) -> AsyncIterator[_velquin.PyEvent]:
         return self
@@ -350,6 +355,11 @@ class AsyncGroup(_Watched, Generic[ItemT]):
         """Every run's result, in request order. TimeoutError if they are not all in
         within ``timeout`` seconds (the runs go on)."""
         return await self._drive(self._engine.wait(Deadline(timeout), "the batch"))
+
+    def events(self, timeout: Optional[float] = None) -> AsyncIterator[ItemT]:
+        """The merged stream as ``async for`` gives it; ``timeout`` covers the whole
+        iteration (TimeoutError; the runs go on)."""
+        return cast(AsyncIterator[ItemT], self._stream(self._engine.next_item, Deadline(timeout)))
 
     async def as_completed(self, timeout: Optional[float] = None) -> AsyncIterator[Tuple[int, _velquin.PyGroupResult]]:
         """``(index, result)`` for each run as it ends; the time limit covers the whole

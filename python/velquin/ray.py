@@ -41,7 +41,6 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 
 from __future__ import annotations
 
-import heapq
 import pickle
 import threading
 from collections import deque
@@ -58,6 +57,7 @@ import _velquin
 from . import _runner
 from ._engine import BatchEngine, RunFinished
 from ._options import RunnerOptions, agent_of, native_arguments, native_runner
+from ._ray_node import CANCELLED_MESSAGE, NodeWorker as _NodeWorker, failed_outcome
 from ._runner import ItemT
 from ._timeouts import Deadline
 
@@ -77,10 +77,6 @@ _CHUNK_EVENTS = 8192
 # bounds how late the caller's side notices a cancel or a finished batch, nothing else.
 _FETCH_WAIT_SECONDS = 0.5
 
-# How long a run's thread waits for its session's next events before it looks again; it
-# bounds nothing the caller sees (the session's stream ends by itself on cancel).
-_DRAIN_SECONDS = 1.0
-
 # How long a node's actor may take to start before the node is left out of the batch.
 _ACTOR_START_SECONDS = 60.0
 
@@ -89,7 +85,6 @@ _ACTOR_START_SECONDS = 60.0
 _QUEUED_PER_SLOT = 2
 
 _LOST_NODE_MESSAGE = "agent process error: the node running this agent was lost"
-_CANCELLED_MESSAGE = "agent run cancelled"
 
 
 @dataclass(frozen=True)
@@ -100,184 +95,6 @@ class RunEvent:
     index: int
     run_id: str
     event: _velquin.PyEvent
-
-
-# -- outcomes made on the caller's side --------------------------------------------------
-
-
-def _failed_outcome(kind: str, message: str) -> Any:
-    """An outcome for a run that ended without an agent result of its own: lost with its
-    node, cancelled before it started, or stopped by a failing ``prepare``."""
-    import velquin
-
-    return velquin.from_dict(_velquin.PyOutcome, {"error": {"kind": kind, "message": message}})
-
-
-# -- the node's side ----------------------------------------------------------------------
-
-
-class _WithDir:
-    """A request seen with another ``dir``: the result of ``prepare``. Any request-like
-    object works, so the request is wrapped rather than copied."""
-
-    def __init__(self, request: Any, directory: str) -> None:
-        self._request = request
-        self.dir = directory
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._request, name)
-
-
-class _NodeWorker:
-    """Runs the requests handed to it on its own node, at most ``limit`` at once, and
-    buffers what they produce.
-
-    The caller's side hands a node more requests than it runs at once, so that a run that
-    ends is followed at once by the next one queued here rather than after a round trip to
-    the caller. Each run is a session of this node's runner, drained by a thread of its
-    own (the session's wait releases the interpreter lock); there are at most ``limit``."""
-
-    def __init__(self, runner_options: Mapping[str, Any], limit: int) -> None:
-        self._runner = _velquin.Runner(**runner_options)
-        self._limit = limit
-        self._ready = threading.Condition()
-        # A heap by request index: submissions may run in any order on this threaded
-        # actor, and the runs should still start in the order the caller listed them.
-        self._queued: List[Tuple[int, Any, Optional[Callable[[Any], Any]]]] = []
-        self._active = 0
-        # ("started", index), ("events", index, [PyEvent, ...]) and ("done", index,
-        # outcome without its events), in the order they happened. Events of a run that
-        # arrive one after another share one message.
-        self._messages: List[Tuple[Any, ...]] = []
-        self._sessions: Dict[int, _velquin.Session] = {}
-        self._cancelled = False
-
-    def ready(self) -> bool:
-        return True
-
-    def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
-        with self._ready:
-            for assignment in assignments:
-                heapq.heappush(self._queued, assignment)
-            self._launch_queued()
-
-    def next_chunk(self, max_events: int, wait_seconds: float) -> bytes:
-        """The buffered messages holding up to ``max_events`` events, pickled here: Ray
-        would pickle the list with cloudpickle, which calls back into Python for every
-        object of it and made this path three times slower. Each run's events become
-        ("events", index, run_id, buffer): one packed buffer instead of a dict per event,
-        which cost more than everything else on this path."""
-        with self._ready:
-            self._ready.wait_for(lambda: self._messages, timeout=wait_seconds)
-            chunk = self._take(max_events)
-        pack = _velquin._pack_events
-        shipped = [("events", message[1], message[2][0].run_id, pack(message[2]))
-                   if message[0] == "events" else message for message in chunk]
-        return pickle.dumps(shipped, protocol=pickle.HIGHEST_PROTOCOL)
-
-    def _take(self, max_events: int) -> List[Tuple[Any, ...]]:
-        """Removes and returns the first messages, up to ``max_events`` events in all (a
-        run's events are split there); the lock is held."""
-        taken = 0
-        for position, message in enumerate(self._messages):
-            if message[0] != "events":
-                continue
-            events = message[2]
-            if taken + len(events) >= max_events:
-                keep = max_events - taken
-                if keep < len(events):
-                    self._messages[position] = ("events", message[1], events[keep:])
-                    chunk = self._messages[:position] + [("events", message[1], events[:keep])]
-                    del self._messages[:position]
-                    return chunk
-                chunk = self._messages[:position + 1]
-                del self._messages[:position + 1]
-                return chunk
-            taken += len(events)
-        chunk = self._messages
-        self._messages = []
-        return chunk
-
-    def cancel_all(self) -> None:
-        with self._ready:
-            self._cancelled = True
-            never_started = [index for index, _, _ in self._queued]
-            self._queued.clear()
-            sessions = list(self._sessions.values())
-        for index in never_started:
-            self._push(("done", index, _failed_outcome("cancelled", _CANCELLED_MESSAGE)))
-        for session in sessions:
-            session.cancel()
-
-    def _launch_queued(self) -> None:
-        """Starts queued runs while fewer than ``limit`` are active; the lock is held."""
-        while self._queued and self._active < self._limit:
-            index, request, prepare = heapq.heappop(self._queued)
-            self._active += 1
-            self._messages.append(("started", index))
-            self._ready.notify()
-            threading.Thread(target=self._run, args=(index, request, prepare),
-                             name=f"velquin-run-{index}", daemon=True).start()
-
-    def _run(self, index: int, request: Any, prepare: Optional[Callable[[Any], Any]]) -> None:
-        try:
-            self._push(("done", index, self._outcome_of(index, request, prepare)))
-        finally:
-            with self._ready:
-                self._active -= 1
-                self._launch_queued()
-
-    def _outcome_of(self, index: int, request: Any,
-                    prepare: Optional[Callable[[Any], Any]]) -> Any:
-        try:
-            request = _prepared(request, prepare)
-        except Exception as error:  # the caller's code: any failure ends only this run
-            return _failed_outcome("process", f"agent process error: prepare failed: {error!r}")
-        session = self._start(index, request)
-        if session is None:
-            return _failed_outcome("cancelled", _CANCELLED_MESSAGE)
-        # Whatever has arrived, at once: one lock and one message per batch, not per event.
-        ended = False
-        while not ended:
-            events, ended = session._next_events(_DRAIN_SECONDS)
-            if events:
-                self._push_events(index, events)
-        outcome = session.wait()
-        with self._ready:
-            del self._sessions[index]
-        return _velquin._outcome_with_events(outcome, [])
-
-    def _start(self, index: int, request: Any) -> Optional[_velquin.Session]:
-        """Starts the run unless the batch was cancelled first. Registering under the same
-        lock as the cancel flag means a cancel either sees the session or stops it here."""
-        with self._ready:
-            if self._cancelled:
-                return None
-            # The events travel in the stream; the outcome need not keep them too.
-            session = self._runner._start(request, True, False)
-            self._sessions[index] = session
-            return session
-
-    def _push(self, message: Tuple[Any, ...]) -> None:
-        with self._ready:
-            self._messages.append(message)
-            self._ready.notify()
-
-    def _push_events(self, index: int, events: List[_velquin.PyEvent]) -> None:
-        with self._ready:
-            last = self._messages[-1] if self._messages else None
-            if last is not None and last[0] == "events" and last[1] == index:
-                last[2].extend(events)
-            else:
-                self._messages.append(("events", index, events))
-            self._ready.notify()
-
-
-def _prepared(request: Any, prepare: Optional[Callable[[Any], Any]]) -> Any:
-    if prepare is None:
-        return request
-    directory = prepare(request)
-    return request if directory is None else _WithDir(request, str(directory))
 
 
 _RemoteNodeWorker = ray.remote(_NodeWorker)
@@ -343,7 +160,7 @@ class _Dispatcher:
         self._cancel_sent = True
         while self._pending:
             self._group._finish(self._pending.popleft(),
-                                _failed_outcome("cancelled", _CANCELLED_MESSAGE))
+                                failed_outcome("cancelled", CANCELLED_MESSAGE))
         for node in self._nodes:
             node.actor.cancel_all.remote()
 
@@ -423,18 +240,18 @@ class _Dispatcher:
             self._streamed.pop(index, None)
             never_started = index not in node.started
             if self._cancel_sent:
-                self._group._finish(index, _failed_outcome(
+                self._group._finish(index, failed_outcome(
                     "cancelled" if never_started else "process",
-                    _CANCELLED_MESSAGE if never_started else detail))
+                    CANCELLED_MESSAGE if never_started else detail))
             elif never_started or self._attempts[index] <= self._retries:
                 self._pending.appendleft(index)
             else:
-                self._group._finish(index, _failed_outcome("process", detail))
+                self._group._finish(index, failed_outcome("process", detail))
 
     def _finish_all_left(self, message: str) -> None:
         self._pending.clear()
         for index in self._group._unfinished():
-            self._group._finish(index, _failed_outcome("process", message))
+            self._group._finish(index, failed_outcome("process", message))
 
 
 def _stop_actor(actor: Any) -> None:

@@ -114,6 +114,48 @@ async def test_async_waits_have_time_limits_that_leave_the_run_going(agent, stub
     assert all_gone(stubborn_dir)
 
 
+# ---- Iteration with a time limit ----------------------------------------------------------
+
+def blocking_session_events(runner: velquin.Runner, timeout: float) -> List[Any]:
+    with runner.start(HANG) as session:
+        return list(session.events(timeout=timeout))
+
+
+def blocking_group_events(runner: velquin.Runner, timeout: float) -> List[Any]:
+    with runner.run_many([HANG, HANG], 2) as group:
+        return list(group.events(timeout=timeout))
+
+
+async def async_session_events(runner: velquin.aio.AsyncRunner, timeout: float) -> List[Any]:
+    async with await runner.start(HANG) as session:
+        return [event async for event in session.events(timeout=timeout)]
+
+
+async def async_group_events(runner: velquin.aio.AsyncRunner, timeout: float) -> List[Any]:
+    async with runner.run_many([HANG, HANG], 2) as group:
+        return [item async for item in group.events(timeout=timeout)]
+
+
+ITERATIONS = {
+    "Session.events": (velquin.Runner, blocking_session_events),
+    "Group.events": (velquin.Runner, blocking_group_events),
+    "AsyncSession.events": (velquin.aio.AsyncRunner, async_session_events),
+    "AsyncGroup.events": (velquin.aio.AsyncRunner, async_group_events),
+}
+
+
+@pytest.mark.parametrize("make, iterate", ITERATIONS.values(), ids=ITERATIONS.keys())
+def test_an_iteration_time_limit_covers_the_whole_stream(agent, stubborn_dir, make, iterate):
+    # The agents send thread.started, then nothing: the limit ends the iteration.
+    runner = make(executable=agent)
+    with pytest.raises(TimeoutError) as raised:
+        outcome = iterate(runner, 0.3)
+        if inspect.iscoroutine(outcome):
+            asyncio.run(outcome)
+    assert not isinstance(raised.value, velquin.RunTimeout)
+    assert all_gone(stubborn_dir)  # the with block stopped them
+
+
 # ---- Take order after a cancel ----------------------------------------------------------
 
 async def read_async(group: Any) -> List[Any]:
