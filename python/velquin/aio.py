@@ -193,10 +193,15 @@ class _Watcher:
         self._native = native
         self._waker: Any = None
         self._home: object = None
+        self._waiting = 0  # tasks of the waker's loop waiting with it now
 
     def _here(self) -> Any:
         home = _home()
         if self._waker is None or self._home is not home:
+            if self._waiting:
+                # Moving the watch would leave those tasks waiting for ever.
+                raise RuntimeError("this session or batch is being awaited in another event "
+                                   "loop; await it from one loop at a time")
             self.close()
             self._waker, self._home = _make_waker(self._native), home
         return self._waker
@@ -207,17 +212,22 @@ class _Watcher:
         wakes the wait, so nothing that happens between the question and the wait is
         missed."""
         waker = self._here()
-        while True:
-            waker.arm()
-            reply = wait.take(0)
-            if reply is not None or wait.deadline.expired():
-                return reply
-            await waker.wait(wait.deadline.remaining())
+        self._waiting += 1
+        try:
+            while True:
+                waker.arm()
+                reply = wait.take(0)
+                if reply is not None or wait.deadline.expired():
+                    return reply
+                await waker.wait(wait.deadline.remaining())
+        finally:
+            self._waiting -= 1
 
     async def drive(self, steps: Steps[T]) -> T:
         """Runs an engine step to its end, awaiting its waits. A cancellation of the
         awaiting task is thrown into the step, whose rule for it runs (shielded where
         the step collects what it cancelled)."""
+        self._here()  # a misuse from a second loop raises here, before the step begins
         stepper = Stepper(steps)
         wait = stepper.next_wait()
         while wait is not None:

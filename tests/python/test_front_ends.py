@@ -214,6 +214,35 @@ def test_a_session_answers_the_loop_that_awaits_it(agent, stubborn_dir):
     assert trio.run(finish, again).error is None
 
 
+def test_a_session_awaited_in_two_loops_at_once_says_so(agent):
+    # A second loop cannot take the watch over while the first loop's task waits with it:
+    # that task would never wake.
+    import threading
+
+    runner = velquin.aio.AsyncRunner(executable=agent)
+    session = asyncio.run(runner.start(HANG))
+    first_waits = threading.Event()
+    outcomes: List[Any] = []
+
+    async def wait_in_the_first_loop() -> None:
+        waiting = asyncio.ensure_future(session.wait())
+        while not session._watcher._waiting:
+            await asyncio.sleep(0.001)
+        first_waits.set()
+        outcomes.append(await waiting)
+
+    first = threading.Thread(target=asyncio.run, args=(wait_in_the_first_loop(),))
+    first.start()
+    assert first_waits.wait(PATIENCE)
+    with pytest.raises(RuntimeError, match="another event loop") as raised:
+        asyncio.run(session.wait())
+    assert not hasattr(raised.value, "outcome")  # refused before it touched the run
+    assert session.native._wait(0) is None
+    session.cancel()
+    first.join(PATIENCE)
+    assert [outcome.error.kind for outcome in outcomes] == ["cancelled"]
+
+
 @pytest.fixture(params=["asyncio", "trio"])
 def anyio_backend(request: pytest.FixtureRequest) -> str:
     if request.param == "trio":
