@@ -132,7 +132,10 @@ class _Engine(Generic[Final]):
         an interrupt of the wait cancels and collects, unless told not to."""
         while True:
             yield from self._enforce_run_deadline()
-            limit = deadline if self.final is not None else deadline.earlier(self.run_deadline)
+            # Past the run's limit here means the run ended by itself just in time: only
+            # the call's own limit is left to keep.
+            run_over = self.final is not None or self.run_deadline.expired()
+            limit = deadline if run_over else deadline.earlier(self.run_deadline)
             try:
                 answer: Optional[T] = yield Wait(take, limit)
             except BaseException as exc:
