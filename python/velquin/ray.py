@@ -443,7 +443,9 @@ def _raise_if_malformed(requests: List[Any]) -> None:
     reject is read in full and started never: once without prompt and stdin (rejected for
     the missing prompt), once with an approval policy no agent has (rejected as invalid),
     which between them type-check every attribute."""
-    probe = _velquin.Runner()
+    # Any: a probe answers for the request's attributes through __getattr__, which a
+    # request protocol cannot see.
+    probe: Any = _velquin.Runner()
     for request in requests:
         probe.start(_Probe(request, prompt=None, stdin=None)).wait()
         probe.start(_Probe(request, approval="velquin-probe: no such policy")).wait()

@@ -293,3 +293,18 @@ def test_the_package_itself_passes_mypy_strict(tmp_path):
                "--ignore-missing-imports", "--cache-dir", os.devnull, "-p", "velquin"]
     checked = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_the_package_itself_passes_pyright():
+    pytest.importorskip("pyright")
+    import velquin
+
+    completed = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+         str(Path(velquin.__file__).parent)],
+        capture_output=True, text=True, env=plain_environment())
+    report = json.loads(completed.stdout[completed.stdout.index("{"):])
+    # Ray is optional: without it, velquin.ray's imports of it are unknown, not errors.
+    errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"
+              and d.get("rule") not in ("reportMissingImports", "reportMissingModuleSource")]
+    assert errors == [], json.dumps(errors, indent=1)
