@@ -195,23 +195,28 @@ class _Watcher:
         self._home: object = None
         self._waiting = 0  # tasks of the waker's loop waiting with it now
 
-    def _here(self) -> Any:
+    def _checked_home(self) -> object:
         home = _home()
+        if self._waiting and self._home is not home:
+            # Moving the watch would leave those tasks waiting for ever.
+            raise RuntimeError("this session or batch is being awaited in another event "
+                               "loop; await it from one loop at a time")
+        return home
+
+    def _waker_here(self) -> Any:
+        home = self._checked_home()
         if self._waker is None or self._home is not home:
-            if self._waiting:
-                # Moving the watch would leave those tasks waiting for ever.
-                raise RuntimeError("this session or batch is being awaited in another event "
-                                   "loop; await it from one loop at a time")
             self.close()
             self._waker, self._home = _make_waker(self._native), home
         return self._waker
 
     async def answer(self, wait: Wait[T]) -> Optional[T]:
-        """``wait``'s answer. The waker is armed before the native object is asked (without
-        waiting), and awaited only if there was no answer: a signal given after the arm
-        wakes the wait, so nothing that happens between the question and the wait is
-        missed."""
-        waker = self._here()
+        """``wait``'s answer. Asked once at first: a finished run answers at once, and
+        takes no place on the loop."""
+        reply = wait.take(0)
+        if reply is not None or wait.deadline.expired():
+            return reply
+        waker = self._waker_here()
         self._waiting += 1
         try:
             while True:
@@ -227,7 +232,7 @@ class _Watcher:
         """Runs an engine step to its end, awaiting its waits. A cancellation of the
         awaiting task is thrown into the step, whose rule for it runs (shielded where
         the step collects what it cancelled)."""
-        self._here()  # a misuse from a second loop raises here, before the step begins
+        self._checked_home()  # a misuse from a second loop raises here, before the step begins
         stepper = Stepper(steps)
         wait = stepper.next_wait()
         while wait is not None:
@@ -296,8 +301,10 @@ class _Watched:
                 return
             yield item
 
+    # Closed, the object may still be awaited (a finished run answers at once); what such
+    # a wait needs is given back here again, or when the object is collected.
     def _release(self) -> None:
-        self._finalizer()
+        self._watcher.close()
 
 
 class AsyncSession(RunView, _Watched):

@@ -114,6 +114,22 @@ async def test_async_waits_have_time_limits_that_leave_the_run_going(agent, stub
     assert all_gone(stubborn_dir)
 
 
+@pytest.mark.parametrize("anyio_backend", ["asyncio"])
+async def test_a_closed_session_answers_without_taking_a_place_on_the_loop(agent, anyio_backend):
+    runner = velquin.aio.AsyncRunner(executable=agent)
+    async with await runner.start(Request(prompt="events 1")) as session:
+        pass
+    async with runner.run_many([Request(prompt="events 1")]) as group:
+        pass
+    hubs, loop = velquin.aio._AsyncioHub._hubs, asyncio.get_running_loop()
+    assert loop not in hubs
+    assert (await session.wait()).result.run_id == session.id
+    assert all(isinstance(event, velquin.PyEvent) for event in [e async for e in session])
+    assert len(await group.wait()) == 1
+    assert all(isinstance(item, velquin.PyRunEvent) for item in [i async for i in group])
+    assert loop not in hubs
+
+
 # ---- Iteration with a time limit ----------------------------------------------------------
 
 def blocking_session_events(runner: velquin.Runner, timeout: float) -> List[Any]:
