@@ -122,6 +122,27 @@ TEST(ReadinessNotifier, CloseGivesTheDescriptorBackWhileAWatchHoldsIt) {
     EXPECT_EQ(held_by_a_signalling_watch->take_ready(), (std::vector<uint64_t>{5}));
 }
 
+// Watches signalling from other threads while the loop closes: the descriptor is gone
+// when close() returns, whoever still holds the notifier.
+TEST(ReadinessNotifier, CloseWhileWatchesSignalGivesTheDescriptorBackAtOnce) {
+    auto notifier = make_notifier();
+    ASSERT_NE(notifier, nullptr);
+    const int fd = notifier->fd();
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> signallers;
+    for (uint64_t t = 0; t < 4; ++t) {
+        signallers.emplace_back([&, t, watch = ReadinessWatch(notifier, t)] {
+            while (!closed.load()) watch.signal();
+            for (int i = 0; i < 1000; ++i) watch.signal();  // after the close, too
+        });
+    }
+    notifier->close();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    closed.store(true);
+    notifier.reset();
+    for (auto& signaller : signallers) signaller.join();
+}
+
 // Many threads mark while one loop waits on the descriptor and takes: every token marked
 // is seen by the loop (no wake-up is lost between a take and a mark).
 TEST(ReadinessNotifier, NoMarkIsLostBetweenTakes) {
