@@ -65,7 +65,9 @@ class Stepper(Generic[T]):
     def next_wait(self) -> Optional[Wait[Any]]:
         interrupt, self._interrupt = self._interrupt, None
         try:
-            return self._steps.send(self._reply) if interrupt is None else self._steps.throw(interrupt)
+            if interrupt is None:
+                return self._steps.send(self._reply)
+            return self._steps.throw(interrupt)
         except StopIteration as stop:
             self.value = stop.value
             return None
@@ -126,7 +128,8 @@ class _Engine(Generic[Final]):
             self._log_end(final)
         return final
 
-    def guarded(self, take: Callable[[float], Optional[T]], deadline: Deadline) -> Steps[Optional[T]]:
+    def guarded(self, take: Callable[[float], Optional[T]],
+                deadline: Deadline) -> Steps[Optional[T]]:
         """``take``'s first answer, or ``None`` once the call's ``deadline`` passed.
         RunTimeout once the run's own limit passed (after cancelling and collecting);
         an interrupt of the wait cancels and collects, unless told not to."""
@@ -197,7 +200,8 @@ class RunEngine(_Engine[_velquin.PyOutcome]):
         if not self.buffer and not self._ended:
             events = yield from self.guarded(self._take_events, deadline)
             if events is None:
-                raise TimeoutError(f"no event from run {self.native.id} within {deadline.seconds} s")
+                raise TimeoutError(
+                    f"no event from run {self.native.id} within {deadline.seconds} s")
             self.buffer.extend(events)
         return self.buffer.popleft() if self.buffer else None
 

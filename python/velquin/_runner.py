@@ -12,8 +12,8 @@ been told to stop already, and the core stops and reaps it on its own).
 from __future__ import annotations
 
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, List, Literal, Optional,
-                    Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
+from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, List, Literal,
+                    Optional, Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
 
 import _velquin
 

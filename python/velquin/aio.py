@@ -21,7 +21,7 @@ import weakref
 from functools import partial
 from types import TracebackType
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, Generic, List,
-                    Literal, Optional, Sequence, Tuple, Type, TypeVar, Union, cast, overload)
+                    Literal, Optional, Sequence, Tuple, Type, TypeVar, cast, overload)
 
 import _velquin
 
@@ -449,7 +449,8 @@ class AsyncRunner:
         finally:
             launch.close()
         log_start(self._runner._agent, native, req)
-        return AsyncSession(RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline))
+        engine = RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline)
+        return AsyncSession(engine)
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
