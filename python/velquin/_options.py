@@ -12,17 +12,14 @@ import _velquin
 from . import types as _types
 from ._checks import check_runner_options
 
-__all__ = ["RunnerOptions", "RUNNER_OPTIONS", "native_arguments", "native_runner", "agent_of"]
+__all__ = ["AgentOptions", "RunnerOptions", "RUNNER_OPTIONS", "native_arguments", "native_runner", "agent_of"]
 
 
-class RunnerOptions(TypedDict, total=False):
-    """What every front end's runner takes, all optional: the agent's program
-    (``None``: the agent's name on the PATH), variables laid over the inherited
-    environment, the size of a session's event buffer, how much standard error an error
-    keeps, the longest line read, the sandbox and approval for requests that name none,
-    and the agent (``None``: ``"codex"``)."""
+class AgentOptions(TypedDict, total=False):
+    """The runner options but the program (see :class:`RunnerOptions`). ``Runner`` and
+    ``AsyncRunner`` take these by keyword and the program also as their first argument,
+    as the native runner does (``velquin.Runner("/opt/bin/codex")``)."""
 
-    executable: Optional[_types.StrPath]
     env: Optional[Dict[str, str]]
     event_buffer: Optional[int]
     stderr_limit: Optional[int]
@@ -32,7 +29,17 @@ class RunnerOptions(TypedDict, total=False):
     agent: Optional[_types.AgentName]
 
 
-RUNNER_OPTIONS: Tuple[str, ...] = tuple(RunnerOptions.__annotations__)
+class RunnerOptions(AgentOptions, total=False):
+    """What every front end's runner takes, all optional: the agent's program
+    (``None``: the agent's name on the PATH), variables laid over the inherited
+    environment, the size of a session's event buffer, how much standard error an error
+    keeps, the longest line read, the sandbox and approval for requests that name none,
+    and the agent (``None``: ``"codex"``)."""
+
+    executable: Optional[_types.StrPath]
+
+
+RUNNER_OPTIONS: Tuple[str, ...] = ("executable",) + tuple(AgentOptions.__annotations__)
 
 
 def native_arguments(options: Mapping[str, Any]) -> Dict[str, Any]:

@@ -17,8 +17,9 @@ from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, 
 
 import _velquin
 
+from . import types as _types
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait, attach
-from ._options import RunnerOptions, agent_of, native_runner
+from ._options import AgentOptions, agent_of, native_runner
 from ._run_log import log_batch_start, log_start
 from ._timeouts import NO_LIMIT, Deadline
 
@@ -221,8 +222,9 @@ class Runner:
     with time limits, interruptible waits and context-managed sessions and batches; the
     options are those of :class:`velquin.RunnerOptions`."""
 
-    def __init__(self, **options: Unpack[RunnerOptions]) -> None:
-        self._native = native_runner(options)
+    def __init__(self, executable: Optional[_types.StrPath] = None,
+                 **options: Unpack[AgentOptions]) -> None:
+        self._native = native_runner({"executable": executable, **options})
         self._agent = agent_of(options)
 
     @property

@@ -25,8 +25,9 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict
 
 import _velquin
 
+from . import types as _types
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait
-from ._options import RunnerOptions
+from ._options import AgentOptions
 from ._run_log import log_start
 from ._runner import ItemT, Runner, RunView
 from ._timeouts import NO_LIMIT, Deadline, RunTimeout
@@ -403,8 +404,9 @@ class AsyncGroup(_Watched, Generic[ItemT]):
 class AsyncRunner:
     """``velquin.Runner`` for async programs: same options, awaitable calls."""
 
-    def __init__(self, **options: Unpack[RunnerOptions]) -> None:
-        self._runner = Runner(**options)
+    def __init__(self, executable: Optional[_types.StrPath] = None,
+                 **options: Unpack[AgentOptions]) -> None:
+        self._runner = Runner(executable, **options)
 
     @property
     def native(self) -> _velquin.Runner:

@@ -62,6 +62,14 @@ def test_every_runner_takes_the_same_options():
         velquin.aio.AsyncRunner(agent="gemini")  # type: ignore[typeddict-item]
 
 
+def test_the_program_may_still_come_first_as_the_native_runner_takes_it():
+    program = str(Path(__file__).resolve().parents[2] / "examples" / "stand_in_codex.py")
+    request = Request(prompt="hi")
+    outcomes = [velquin.Runner(program).run(request, timeout=60),
+                asyncio.run(velquin.aio.AsyncRunner(program).run(request, timeout=60))]
+    assert [outcome.error for outcome in outcomes] == [None, None]
+
+
 # ---- A run's time limit given at start ------------------------------------------------
 
 def test_a_started_run_stops_at_its_limit_in_whichever_wait(agent, stubborn_dir):
