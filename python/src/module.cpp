@@ -5,6 +5,7 @@
 
 #include "python/src/account_bindings.h"
 #include "python/src/deadline_bindings.h"
+#include "python/src/error_state.h"
 #include "python/src/event_pack.h"
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
@@ -63,6 +64,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_decode(module);
     register_event_pack(module);
     register_deadline_entry_points(module);
+    register_error_fields(module);
 }
 
 #undef PyInit__velquin

@@ -7,9 +7,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "python/src/account_classes.h"
+#include "python/src/error_state.h"
 #include "python/src/state_reader.h"
 #include "python/src/value_classes.h"
 
@@ -126,67 +126,6 @@ EventList read_event_list(StateReader& r, const char* key) {
 // An item on its own is kept as the item of an event, which is what holds item texts.
 PyItem item_alone(StateReader& r) {
     return PyItem{store_event(make_event(ItemCompleted{read_item(r)}))};
-}
-
-// ---- Errors ---------------------------------------------------------------------------
-
-ErrorKind read_error_kind(StateReader& r) {
-    static constexpr ErrorKind kKinds[] = {
-        ErrorKind::PromptRequired, ErrorKind::InvalidRequest, ErrorKind::Exit,
-        ErrorKind::Decode,         ErrorKind::Codex,          ErrorKind::Claude,
-        ErrorKind::Grok,           ErrorKind::Cancelled,      ErrorKind::Process};
-    std::string text = r.text("kind");
-    std::string valid;
-    for (ErrorKind kind : kKinds) {
-        if (text == error_kind_text(kind)) return kind;
-        valid += std::string(valid.empty() ? "" : ", ") + "'" + error_kind_text(kind) + "'";
-    }
-    throw py::value_error(r.path() + ".kind: unknown error kind '" + text + "' (kinds: " + valid + ")");
-}
-
-// `message` without the words the error adds in front of its detail, when it has them: a
-// message copied from an error's display text and a bare detail give the same error.
-std::string without_prefix(const std::string& message, std::string_view prefix) {
-    if (message.rfind(prefix, 0) == 0) return message.substr(prefix.size());
-    return message;
-}
-
-RunError read_error(StateReader& r) {
-    ErrorKind kind = read_error_kind(r);
-    std::string message = r.text("message");
-    auto code = r.optional_integer<int32_t>("code");
-    auto stderr_text = r.optional_text("stderr");
-    auto line = r.optional_integer<uint32_t>("line");
-    auto raw_line = r.optional_text("raw_line");
-    auto refuse = [&](bool present, const char* field, const char* owner) {
-        if (present) throw py::value_error(r.path() + "." + field + ": only " + owner + " errors have one");
-    };
-    refuse(code && kind != ErrorKind::Exit, "code", "'exit'");
-    refuse(stderr_text && kind != ErrorKind::Exit, "stderr", "'exit'");
-    refuse(line && kind != ErrorKind::Decode, "line", "'decode'");
-    refuse(raw_line && kind != ErrorKind::Decode, "raw_line", "'decode'");
-
-    static const std::string kInvalidPrefix = "velquin: invalid request: ";
-    switch (kind) {
-        case ErrorKind::PromptRequired: return RunError::prompt_required();
-        case ErrorKind::InvalidRequest:
-            if (message.rfind(kInvalidPrefix, 0) == 0) {
-                return RunError::invalid_request(message.substr(kInvalidPrefix.size()));
-            }
-            return RunError::invalid_request_bare(message);
-        case ErrorKind::Exit: return RunError::exit(code.value_or(0), stderr_text.value_or(""));
-        case ErrorKind::Decode: {
-            uint32_t number = line.value_or(0);
-            std::string prefix = "decode agent JSONL line " + std::to_string(number) + ": ";
-            return RunError::decode(number, without_prefix(message, prefix), std::move(raw_line));
-        }
-        case ErrorKind::Codex:
-        case ErrorKind::Claude:
-        case ErrorKind::Grok: return RunError::agent(kind, message);
-        case ErrorKind::Cancelled: return RunError::cancelled();
-        case ErrorKind::Process: return RunError::process(without_prefix(message, "agent process error: "));
-    }
-    return RunError::process(message);
 }
 
 // ---- Results --------------------------------------------------------------------------
