@@ -47,21 +47,26 @@ void register_account_usage(py::module_& module) {
     static const ValueField<PyAccountUsage> kFields[] = {
         {"account", "Optional[PyAccountUsageAccount]",
          "The signed-in account, or None when it could not be read.",
-         [](S s) { return optional_part<PyAccountUsageAccount>(s.usage, s.usage->account); }},
+         [](S s) { return optional_part<PyAccountUsageAccount>(s.usage, s.usage->account); },
+         &AccountUsage::account},
         {"token_usage", "Optional[PyAccountTokenUsage]",
          "The account's token-usage summary, or None when it could not be read.",
-         [](S s) { return optional_part<PyAccountTokenUsage>(s.usage, s.usage->token_usage); }},
+         [](S s) { return optional_part<PyAccountTokenUsage>(s.usage, s.usage->token_usage); },
+         &AccountUsage::token_usage},
         {"rate_limits", "PyAccountRateLimits", "The default rate-limit set.",
-         [](S s) { return PyAccountRateLimits{share_part(s.usage, &s.usage->rate_limits)}; }},
+         [](S s) { return PyAccountRateLimits{share_part(s.usage, &s.usage->rate_limits)}; },
+         &AccountUsage::rate_limits},
         {"rate_limits_by_limit_id", "Dict[str, PyAccountRateLimits]",
          "Every rate-limit set, by limit id.",
-         [](const PyAccountUsage& s) { return rate_limits_by_id(s); }},
+         [](const PyAccountUsage& s) { return rate_limits_by_id(s); },
+         &AccountUsage::rate_limits_by_limit_id},
         {"raw_rate_limits", "str", "The rate-limit answer's JSON.",
-         [](S s) { return to_py_str(s.usage->raw_rate_limits); }},
+         [](S s) { return to_py_str(s.usage->raw_rate_limits); }, &AccountUsage::raw_rate_limits},
         {"raw_token_usage", "Optional[str]", "The token-usage answer's JSON, or None.",
-         [](S s) { return to_py_optional_str(s.usage->raw_token_usage); }},
+         [](S s) { return to_py_optional_str(s.usage->raw_token_usage); },
+         &AccountUsage::raw_token_usage},
         {"raw_account", "Optional[str]", "The account answer's JSON, or None.",
-         [](S s) { return to_py_optional_str(s.usage->raw_account); }},
+         [](S s) { return to_py_optional_str(s.usage->raw_account); }, &AccountUsage::raw_account},
     };
     define_bound_value(module, "PyAccountUsage", "Codex account limits and credits.", kFields);
 }
@@ -69,13 +74,15 @@ void register_account_usage(py::module_& module) {
 void register_account(py::module_& module) {
     using S = const PyAccountUsageAccount&;
     static const ValueField<PyAccountUsageAccount> kFields[] = {
-        {"type", "str", "The kind of sign-in.", [](S s) { return to_py_str(s.account->type); }},
+        {"type", "str", "The kind of sign-in.", [](S s) { return to_py_str(s.account->type); },
+         &AccountUsageAccount::type},
         {"email", "str", "The account's e-mail address.",
-         [](S s) { return to_py_str(s.account->email); }},
+         [](S s) { return to_py_str(s.account->email); }, &AccountUsageAccount::email},
         {"plan_type", "str", "The account's plan.",
-         [](S s) { return to_py_str(s.account->plan_type); }},
+         [](S s) { return to_py_str(s.account->plan_type); }, &AccountUsageAccount::plan_type},
         {"requires_openai_auth", "bool", "Whether the agent needs the user to sign in.",
-         [](S s) { return s.account->requires_openai_auth; }},
+         [](S s) { return s.account->requires_openai_auth; },
+         &AccountUsageAccount::requires_openai_auth},
     };
     define_bound_value(module, "PyAccountUsageAccount", "Authenticated account reported by Codex.", kFields);
 }
@@ -83,22 +90,28 @@ void register_account(py::module_& module) {
 void register_rate_limits(py::module_& module) {
     using S = const PyAccountRateLimits&;
     static const ValueField<PyAccountRateLimits> kFields[] = {
-        {"limit_id", "str", "The limit's id.", [](S s) { return to_py_str(s.limits->limit_id); }},
+        {"limit_id", "str", "The limit's id.", [](S s) { return to_py_str(s.limits->limit_id); },
+         &AccountRateLimits::limit_id},
         {"limit_name", "str", "The limit's name.",
-         [](S s) { return to_py_str(s.limits->limit_name); }},
+         [](S s) { return to_py_str(s.limits->limit_name); }, &AccountRateLimits::limit_name},
         {"primary", "Optional[PyAccountRateLimitWindow]", "The shorter usage window, or None.",
-         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->primary); }},
+         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->primary); },
+         &AccountRateLimits::primary},
         {"secondary", "Optional[PyAccountRateLimitWindow]", "The longer usage window, or None.",
-         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->secondary); }},
+         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->secondary); },
+         &AccountRateLimits::secondary},
         {"credits", "Optional[PyAccountCredits]", "The credit balance, or None.",
-         [](S s) { return optional_part<PyAccountCredits>(s.limits, s.limits->credits); }},
+         [](S s) { return optional_part<PyAccountCredits>(s.limits, s.limits->credits); },
+         &AccountRateLimits::credits},
         {"individual_limit", "Optional[PyAccountSpendLimit]",
          "The individual spend limit, or None.",
-         [](S s) { return optional_part<PyAccountSpendLimit>(s.limits, s.limits->individual_limit); }},
+         [](S s) { return optional_part<PyAccountSpendLimit>(s.limits, s.limits->individual_limit); },
+         &AccountRateLimits::individual_limit},
         {"plan_type", "str", "The plan these limits belong to.",
-         [](S s) { return to_py_str(s.limits->plan_type); }},
+         [](S s) { return to_py_str(s.limits->plan_type); }, &AccountRateLimits::plan_type},
         {"rate_limit_reached_type", "str", "Which limit was reached, or \"\".",
-         [](S s) { return to_py_str(s.limits->rate_limit_reached_type); }},
+         [](S s) { return to_py_str(s.limits->rate_limit_reached_type); },
+         &AccountRateLimits::rate_limit_reached_type},
     };
     define_bound_value(module, "PyAccountRateLimits", "One Codex rate-limit set.", kFields);
 }
@@ -107,11 +120,12 @@ void register_rate_limit_window(py::module_& module) {
     using S = const PyAccountRateLimitWindow&;
     static const ValueField<PyAccountRateLimitWindow> kFields[] = {
         {"used_percent", "float", "How much of the window is used, in percent.",
-         [](S s) { return s.window->used_percent; }},
+         [](S s) { return s.window->used_percent; }, &AccountRateLimitWindow::used_percent},
         {"window_duration_mins", "int", "The window's length in minutes.",
-         [](S s) { return s.window->window_duration_mins; }},
+         [](S s) { return s.window->window_duration_mins; },
+         &AccountRateLimitWindow::window_duration_mins},
         {"resets_at", "int", "When the window resets, in seconds since the epoch.",
-         [](S s) { return s.window->resets_at; }},
+         [](S s) { return s.window->resets_at; }, &AccountRateLimitWindow::resets_at},
     };
     define_bound_value(module, "PyAccountRateLimitWindow", "One account usage window.", kFields);
 }
@@ -120,11 +134,11 @@ void register_credits(py::module_& module) {
     using S = const PyAccountCredits&;
     static const ValueField<PyAccountCredits> kFields[] = {
         {"has_credits", "bool", "Whether the account has credits.",
-         [](S s) { return s.credits->has_credits; }},
+         [](S s) { return s.credits->has_credits; }, &AccountCredits::has_credits},
         {"unlimited", "bool", "Whether the credits are unlimited.",
-         [](S s) { return s.credits->unlimited; }},
+         [](S s) { return s.credits->unlimited; }, &AccountCredits::unlimited},
         {"balance", "Optional[str]", "The balance as the server wrote it, or None.",
-         [](S s) { return to_py_optional_str(s.credits->balance); }},
+         [](S s) { return to_py_optional_str(s.credits->balance); }, &AccountCredits::balance},
     };
     define_bound_value(module, "PyAccountCredits", "Codex credit balance snapshot.", kFields);
 }
@@ -132,12 +146,14 @@ void register_credits(py::module_& module) {
 void register_spend_limit(py::module_& module) {
     using S = const PyAccountSpendLimit&;
     static const ValueField<PyAccountSpendLimit> kFields[] = {
-        {"limit", "float", "The limit.", [](S s) { return s.limit->limit; }},
-        {"used", "float", "How much of it is used.", [](S s) { return s.limit->used; }},
+        {"limit", "float", "The limit.", [](S s) { return s.limit->limit; },
+         &AccountSpendLimit::limit},
+        {"used", "float", "How much of it is used.", [](S s) { return s.limit->used; },
+         &AccountSpendLimit::used},
         {"remaining_percent", "float", "How much is left, in percent.",
-         [](S s) { return s.limit->remaining_percent; }},
+         [](S s) { return s.limit->remaining_percent; }, &AccountSpendLimit::remaining_percent},
         {"resets_at", "int", "When the limit resets, in seconds since the epoch.",
-         [](S s) { return s.limit->resets_at; }},
+         [](S s) { return s.limit->resets_at; }, &AccountSpendLimit::resets_at},
     };
     define_bound_value(module, "PyAccountSpendLimit", "Individual spend or credit-control limit.", kFields);
 }
@@ -151,9 +167,11 @@ void register_token_usage(py::module_& module) {
     using S = const PyAccountTokenUsage&;
     static const ValueField<PyAccountTokenUsage> kFields[] = {
         {"summary", "PyAccountTokenUsageSummary", "The aggregate figures.",
-         [](S s) { return PyAccountTokenUsageSummary{share_part(s.usage, &s.usage->summary)}; }},
+         [](S s) { return PyAccountTokenUsageSummary{share_part(s.usage, &s.usage->summary)}; },
+         &AccountTokenUsage::summary},
         {"daily_usage_buckets", "List[PyAccountTokenUsageDailyBucket]", "Tokens per day.",
-         [](const PyAccountTokenUsage& s) { return daily_buckets(s); }},
+         [](const PyAccountTokenUsage& s) { return daily_buckets(s); },
+         &AccountTokenUsage::daily_usage_buckets},
     };
     define_bound_value(module, "PyAccountTokenUsage", "Account token-usage summary reported by Codex.", kFields);
 }
@@ -163,15 +181,20 @@ void register_token_usage_summary(py::module_& module) {
     static const ValueField<PyAccountTokenUsageSummary> kFields[] = {
         {"lifetime_tokens", "Optional[str]",
          "All tokens ever used, as the server wrote the number.",
-         [](S s) { return to_py_optional_str(s.summary->lifetime_tokens); }},
+         [](S s) { return to_py_optional_str(s.summary->lifetime_tokens); },
+         &AccountTokenUsageSummary::lifetime_tokens},
         {"peak_daily_tokens", "Optional[str]", "The most tokens used in one day.",
-         [](S s) { return to_py_optional_str(s.summary->peak_daily_tokens); }},
+         [](S s) { return to_py_optional_str(s.summary->peak_daily_tokens); },
+         &AccountTokenUsageSummary::peak_daily_tokens},
         {"longest_running_turn_sec", "Optional[str]", "The longest turn, in seconds.",
-         [](S s) { return to_py_optional_str(s.summary->longest_running_turn_sec); }},
+         [](S s) { return to_py_optional_str(s.summary->longest_running_turn_sec); },
+         &AccountTokenUsageSummary::longest_running_turn_sec},
         {"current_streak_days", "Optional[str]", "Days in a row with usage, up to today.",
-         [](S s) { return to_py_optional_str(s.summary->current_streak_days); }},
+         [](S s) { return to_py_optional_str(s.summary->current_streak_days); },
+         &AccountTokenUsageSummary::current_streak_days},
         {"longest_streak_days", "Optional[str]", "The most days in a row with usage.",
-         [](S s) { return to_py_optional_str(s.summary->longest_streak_days); }},
+         [](S s) { return to_py_optional_str(s.summary->longest_streak_days); },
+         &AccountTokenUsageSummary::longest_streak_days},
     };
     define_bound_value(module, "PyAccountTokenUsageSummary", "Aggregate account token-usage metrics.", kFields);
 }
@@ -179,9 +202,10 @@ void register_token_usage_summary(py::module_& module) {
 void register_daily_bucket(py::module_& module) {
     using S = const PyAccountTokenUsageDailyBucket&;
     static const ValueField<PyAccountTokenUsageDailyBucket> kFields[] = {
-        {"start_date", "str", "The day.", [](S s) { return to_py_str(s.bucket->start_date); }},
+        {"start_date", "str", "The day.", [](S s) { return to_py_str(s.bucket->start_date); },
+         &AccountTokenUsageDailyBucket::start_date},
         {"tokens", "str", "Tokens used that day, as the server wrote the number.",
-         [](S s) { return to_py_str(s.bucket->tokens); }},
+         [](S s) { return to_py_str(s.bucket->tokens); }, &AccountTokenUsageDailyBucket::tokens},
     };
     define_bound_value(module, "PyAccountTokenUsageDailyBucket", "One daily account token-usage bucket.", kFields);
 }
@@ -213,10 +237,13 @@ py::list claude_windows(const PyClaudeAccountUsage& self) {
 void register_claude_usage(py::module_& module) {
     using S = const PyClaudeAccountUsage&;
     static const ValueField<PyClaudeAccountUsage> kFields[] = {
-        {"report", "str", "The usage report text.", [](S s) { return to_py_str(s.usage->report); }},
+        {"report", "str", "The usage report text.", [](S s) { return to_py_str(s.usage->report); },
+         &ClaudeAccountUsage::report},
         {"windows", "List[PyClaudeAccountUsageWindow]", "The usage windows read from the report.",
-         [](const PyClaudeAccountUsage& s) { return claude_windows(s); }},
-        {"raw", "str", "The whole answer.", [](S s) { return to_py_str(s.usage->raw); }},
+         [](const PyClaudeAccountUsage& s) { return claude_windows(s); },
+         &ClaudeAccountUsage::windows},
+        {"raw", "str", "The whole answer.", [](S s) { return to_py_str(s.usage->raw); },
+         &ClaudeAccountUsage::raw},
     };
     define_bound_value(module, "PyClaudeAccountUsage", "Claude account usage report.", kFields);
 }
@@ -225,11 +252,11 @@ void register_claude_window(py::module_& module) {
     using S = const PyClaudeAccountUsageWindow&;
     static const ValueField<PyClaudeAccountUsageWindow> kFields[] = {
         {"label", "str", "The window's name (\"Current session\", ...).",
-         [](S s) { return to_py_str(s.window->label); }},
+         [](S s) { return to_py_str(s.window->label); }, &ClaudeUsageWindow::label},
         {"used_percent", "float", "How much of the window is used, in percent.",
-         [](S s) { return s.window->used_percent; }},
+         [](S s) { return s.window->used_percent; }, &ClaudeUsageWindow::used_percent},
         {"resets_at", "str", "When the window resets, as the report words it, or \"\".",
-         [](S s) { return to_py_str(s.window->resets_at); }},
+         [](S s) { return to_py_str(s.window->resets_at); }, &ClaudeUsageWindow::resets_at},
     };
     define_bound_value(module, "PyClaudeAccountUsageWindow", "One Claude usage window.", kFields);
 }

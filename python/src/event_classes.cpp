@@ -37,6 +37,12 @@ py::dict model_usage_of(const PyUsage& self) {
 
 py::str text_of(const EventPtr& event, EventField field) { return to_py_str(event->text(field)); }
 
+// An item read back from plain data knows its kind by its type text, as a decoded one does.
+void read_item_type(StateReader& r, const char* key, Item& item) {
+    item.type = r.text(key);
+    item.kind = classify_item_type(item.type);
+}
+
 // One table per class: the fields in the order Python shows them (value_fields.h).
 
 using E = const PyEvent&;
@@ -61,76 +67,84 @@ const ValueField<PyEvent> kEventFields[] = {
 
 using I = const PyItem&;
 const ValueField<PyItem> kItemFields[] = {
-    {"id", "str", "The item's id.", [](I s) { return text_of(s.event, EventField::ItemId); }},
+    {"id", "str", "The item's id.", [](I s) { return text_of(s.event, EventField::ItemId); },
+     &Item::id},
     {"type", "str",
      "The item type: \"agent_message\", \"command_execution\", ... or the agent's own.",
-     [](I s) { return text_of(s.event, EventField::ItemType); }},
+     [](I s) { return text_of(s.event, EventField::ItemType); }, read_item_type},
     {"status", "str",
      "\"in_progress\", \"completed\", \"failed\", or \"\" when the agent gave none.",
-     [](I s) { return text_of(s.event, EventField::ItemStatus); }},
+     [](I s) { return text_of(s.event, EventField::ItemStatus); }, &Item::status},
     {"text", "str", "The text of a message or reasoning item.",
-     [](I s) { return text_of(s.event, EventField::ItemText); }},
+     [](I s) { return text_of(s.event, EventField::ItemText); }, &Item::text},
     {"message", "str", "The message of an error item.",
-     [](I s) { return text_of(s.event, EventField::ItemMessage); }},
+     [](I s) { return text_of(s.event, EventField::ItemMessage); }, &Item::message},
     {"command", "str", "The command line of a command_execution item.",
-     [](I s) { return text_of(s.event, EventField::ItemCommand); }},
+     [](I s) { return text_of(s.event, EventField::ItemCommand); }, &Item::command},
     {"aggregated_output", "str", "The output a command printed.",
-     [](I s) { return text_of(s.event, EventField::ItemOutput); }},
+     [](I s) { return text_of(s.event, EventField::ItemOutput); }, &Item::aggregated_output},
     {"exit_code", "Optional[int]", "The exit code of a finished command, else None.",
-     [](I s) { return to_py_optional_int(s.event->exit_code()); }},
+     [](I s) { return to_py_optional_int(s.event->exit_code()); }, &Item::exit_code},
     {"raw", "str", "The item's JSON as the agent sent it.",
-     [](I s) { return text_of(s.event, EventField::ItemRaw); }},
+     [](I s) { return text_of(s.event, EventField::ItemRaw); }, &Item::raw},
     {"changes", "List[PyFileChange]", "The file edits of a file_change item.",
-     [](I s) { return changes_of(s); }},
+     [](I s) { return changes_of(s); }, &Item::changes},
     {"tool", "str", "The tool a tool-call item used.",
-     [](I s) { return text_of(s.event, EventField::ItemTool); }},
+     [](I s) { return text_of(s.event, EventField::ItemTool); }, &Item::tool},
     {"sender_thread_id", "str", "The thread that sent a collab_tool_call.",
-     [](I s) { return text_of(s.event, EventField::ItemSender); }},
+     [](I s) { return text_of(s.event, EventField::ItemSender); }, &Item::sender_thread_id},
     {"receiver_thread_ids", "List[str]", "The threads a collab_tool_call went to.",
-     [](I s) { return to_py_str_list(s.event->receiver_thread_ids()); }},
+     [](I s) { return to_py_str_list(s.event->receiver_thread_ids()); },
+     &Item::receiver_thread_ids},
 };
 
 using M = const PyModelUsage&;
 const ValueField<PyModelUsage> kModelUsageFields[] = {
     {"input_tokens", "int", "Input tokens of this model.",
-     [](M s) { return s.usage->input_tokens; }},
+     [](M s) { return s.usage->input_tokens; }, &ModelUsage::input_tokens},
     {"output_tokens", "int", "Output tokens of this model.",
-     [](M s) { return s.usage->output_tokens; }},
+     [](M s) { return s.usage->output_tokens; }, &ModelUsage::output_tokens},
     {"cache_read_input_tokens", "int", "Input tokens read from the cache.",
-     [](M s) { return s.usage->cache_read_input_tokens; }},
+     [](M s) { return s.usage->cache_read_input_tokens; }, &ModelUsage::cache_read_input_tokens},
     {"cache_creation_input_tokens", "int", "Input tokens written to the cache.",
-     [](M s) { return s.usage->cache_creation_input_tokens; }},
+     [](M s) { return s.usage->cache_creation_input_tokens; },
+     &ModelUsage::cache_creation_input_tokens},
     {"web_search_requests", "int", "Web searches this model made.",
-     [](M s) { return s.usage->web_search_requests; }},
-    {"cost_usd", "float", "Cost in US dollars.", [](M s) { return s.usage->cost_usd; }},
+     [](M s) { return s.usage->web_search_requests; }, &ModelUsage::web_search_requests},
+    {"cost_usd", "float", "Cost in US dollars.", [](M s) { return s.usage->cost_usd; },
+     &ModelUsage::cost_usd},
     {"context_window", "int", "The model's context window, in tokens.",
-     [](M s) { return s.usage->context_window; }},
+     [](M s) { return s.usage->context_window; }, &ModelUsage::context_window},
     {"max_output_tokens", "int", "The model's output limit, in tokens.",
-     [](M s) { return s.usage->max_output_tokens; }},
+     [](M s) { return s.usage->max_output_tokens; }, &ModelUsage::max_output_tokens},
 };
 
 using U = const PyUsage&;
 const ValueField<PyUsage> kUsageFields[] = {
-    {"input_tokens", "int", "Input tokens.", [](U s) { return s.usage->input_tokens; }},
+    {"input_tokens", "int", "Input tokens.", [](U s) { return s.usage->input_tokens; },
+     &Usage::input_tokens},
     {"cached_input_tokens", "int", "Input tokens served from the cache.",
-     [](U s) { return s.usage->cached_input_tokens; }},
+     [](U s) { return s.usage->cached_input_tokens; }, &Usage::cached_input_tokens},
     {"cache_creation_input_tokens", "int", "Input tokens written to the cache.",
-     [](U s) { return s.usage->cache_creation_input_tokens; }},
-    {"output_tokens", "int", "Output tokens.", [](U s) { return s.usage->output_tokens; }},
+     [](U s) { return s.usage->cache_creation_input_tokens; }, &Usage::cache_creation_input_tokens},
+    {"output_tokens", "int", "Output tokens.", [](U s) { return s.usage->output_tokens; },
+     &Usage::output_tokens},
     {"reasoning_output_tokens", "int", "Output tokens spent on reasoning.",
-     [](U s) { return s.usage->reasoning_output_tokens; }},
-    {"total_tokens", "int", "All tokens of the turn.", [](U s) { return s.usage->total_tokens; }},
+     [](U s) { return s.usage->reasoning_output_tokens; }, &Usage::reasoning_output_tokens},
+    {"total_tokens", "int", "All tokens of the turn.", [](U s) { return s.usage->total_tokens; },
+     &Usage::total_tokens},
     {"total_cost_usd", "float", "Cost in US dollars, when the agent reports it.",
-     [](U s) { return s.usage->total_cost_usd; }},
+     [](U s) { return s.usage->total_cost_usd; }, &Usage::total_cost_usd},
     {"model_usage", "Dict[str, PyModelUsage]", "Usage per model name, when the agent reports it.",
-     [](U s) { return model_usage_of(s); }},
+     [](U s) { return model_usage_of(s); }, &Usage::model_usage},
 };
 
 using F = const PyFileChange&;
 const ValueField<PyFileChange> kFileChangeFields[] = {
-    {"path", "str", "The edited file.", [](F s) { return to_py_str(s.change->path); }},
+    {"path", "str", "The edited file.", [](F s) { return to_py_str(s.change->path); },
+     &FileChange::path},
     {"kind", "str", "\"add\", \"delete\" or \"update\".",
-     [](F s) { return to_py_str(s.change->kind); }},
+     [](F s) { return to_py_str(s.change->kind); }, &FileChange::kind},
 };
 
 }  // namespace

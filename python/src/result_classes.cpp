@@ -1,10 +1,14 @@
 // PyRunResult, PyOutcome and PyError (what a run ends with) and PyRunEvent and
 // PyGroupResult (what a group streams and ends with).
+#include <chrono>
+#include <cmath>
+
 #include "python/src/conversion.h"
 #include "python/src/module_all.h"
 #include "python/src/plain_type.h"
 #include "python/src/value_classes.h"
 #include "python/src/value_fields.h"
+#include "python/src/value_rebuild.h"
 
 namespace py = pybind11;
 
@@ -42,27 +46,42 @@ py::object result_of_report(const std::shared_ptr<const RunReport>& report) {
 
 py::list events_of(const PyRunResult& self) { return events_to_py_list(self.outcome->events); }
 
+void read_events(StateReader& r, const char* key, Outcome& outcome) { outcome.events = read_event_list(r, key); }
+
+// The inverse of to_epoch_ms: whole milliseconds since the epoch, 0 for "never started".
+template <WallTime Outcome::*member>
+void read_wall_time(StateReader& r, const char* key, Outcome& outcome) {
+    double ms = r.number(key);
+    // 9e12 ms (year 2255) is as far as the clock's nanosecond count reaches.
+    if (!std::isfinite(ms) || ms < 0 || ms > 9e12) {
+        throw py::value_error(r.path() + "." + key + ": not a time in milliseconds since the epoch");
+    }
+    outcome.*member = WallTime(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+}
+
 void register_run_result(py::module_& module) {
     using S = const PyRunResult&;
     static const ValueField<PyRunResult> kFields[] = {
         {"run_id", "str", "The run's id (\"\" when no process was started).",
-         [](S s) { return to_py_str(s.outcome->run_id); }},
+         [](S s) { return to_py_str(s.outcome->run_id); }, &Outcome::run_id},
         {"thread_id", "str", "The agent's thread or session id; resume it with Request.resume_id.",
-         [](S s) { return to_py_str(s.outcome->thread_id); }},
+         [](S s) { return to_py_str(s.outcome->thread_id); }, &Outcome::thread_id},
         {"final_message", "str", "The text of the last completed agent_message item.",
-         [](S s) { return to_py_str(s.outcome->final_message); }},
+         [](S s) { return to_py_str(s.outcome->final_message); }, &Outcome::final_message},
         {"usage", "PyUsage", "The usage of the last completed or failed turn.",
-         [](S s) { return PyUsage{share_part(s.outcome, &s.outcome->usage)}; }},
+         [](S s) { return PyUsage{share_part(s.outcome, &s.outcome->usage)}; }, &Outcome::usage},
         {"events", "List[PyEvent]", "Every event of the run, in order.",
-         [](const PyRunResult& s) { return events_of(s); }},
+         [](const PyRunResult& s) { return events_of(s); }, read_events},
         {"stderr", "str", "What the agent wrote to standard error (its last part when long).",
-         [](S s) { return to_py_str(s.outcome->stderr_text); }},
+         [](S s) { return to_py_str(s.outcome->stderr_text); }, &Outcome::stderr_text},
         {"started_at_ms", "float",
          "When the run started, in milliseconds since the epoch (0 if never).",
-         [](S s) { return to_epoch_ms(s.outcome->started_at); }},
+         [](S s) { return to_epoch_ms(s.outcome->started_at); },
+         read_wall_time<&Outcome::started_at>},
         {"finished_at_ms", "float",
          "When the run finished, in milliseconds since the epoch (0 if never started).",
-         [](S s) { return to_epoch_ms(s.outcome->finished_at); }},
+         [](S s) { return to_epoch_ms(s.outcome->finished_at); },
+         read_wall_time<&Outcome::finished_at>},
     };
     define_bound_value(module, "PyRunResult", "Summary of a completed run.", kFields);
 }

@@ -28,18 +28,23 @@ struct PyEvent {
 };
 // The item of an item event: the event's record holds the item's texts.
 struct PyItem {
+    using Core = Item;
     EventPtr event;
 };
 struct PyModelUsage {
+    using Core = ModelUsage;
     std::shared_ptr<const ModelUsage> usage;
 };
 struct PyUsage {
+    using Core = Usage;
     std::shared_ptr<const Usage> usage;
 };
 struct PyFileChange {
+    using Core = FileChange;
     std::shared_ptr<const FileChange> change;
 };
 struct PyRunResult {
+    using Core = Outcome;
     std::shared_ptr<const Outcome> outcome;
 };
 struct PyOutcome {

@@ -15,6 +15,11 @@ std::deque<ValueClassDescription>& descriptions() {
 
 }  // namespace
 
+std::map<std::string, Rebuild>& value_rebuilders() {
+    static std::map<std::string, Rebuild> rebuilders;
+    return rebuilders;
+}
+
 namespace value_fields_detail {
 void describe(const char* name, const char* doc, std::vector<FieldDescription> fields) {
     descriptions().push_back({name, doc, std::move(fields)});
