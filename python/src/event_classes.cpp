@@ -37,11 +37,6 @@ py::dict model_usage_of(const PyUsage& self) {
 
 py::str text_of(const EventPtr& event, EventField field) { return to_py_str(event->text(field)); }
 
-// An item read back from plain data knows its kind by its type text, as a decoded one does.
-void read_item_type(StateReader& r, const char* key, Item& item) {
-    item.type = r.text(key);
-    item.kind = classify_item_type(item.type);
-}
 
 // One table per class: the fields in the order Python shows them (value_fields.h).
 
@@ -71,7 +66,7 @@ const ValueField<PyItem> kItemFields[] = {
      &Item::id},
     {"type", "str",
      "The item type: \"agent_message\", \"command_execution\", ... or the agent's own.",
-     [](I s) { return text_of(s.event, EventField::ItemType); }, read_item_type},
+     [](I s) { return text_of(s.event, EventField::ItemType); }, &Item::type},
     {"status", "str",
      "\"in_progress\", \"completed\", \"failed\", or \"\" when the agent gave none.",
      [](I s) { return text_of(s.event, EventField::ItemStatus); }, &Item::status},
@@ -148,6 +143,11 @@ const ValueField<PyFileChange> kFileChangeFields[] = {
 };
 
 }  // namespace
+
+void PyItem::complete(Item& item) {
+    item.kind = classify_item_type(item.type);
+    if (item.kind != ItemType::Other) item.type = item_type_text(item.kind);
+}
 
 py::list events_to_py_list(const EventList& events) {
     py::list list(events.size());

@@ -29,6 +29,9 @@ struct PyEvent {
 // The item of an item event: the event's record holds the item's texts.
 struct PyItem {
     using Core = Item;
+    // An item read back from plain data or a buffer knows its kind by its type text, as a
+    // decoded one does, and a known type shares the decoders' one text.
+    static void complete(Item& item);
     EventPtr event;
 };
 struct PyModelUsage {

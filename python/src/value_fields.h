@@ -7,6 +7,7 @@
 // `_value_classes()`) all come from these tables.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/src/module_all.h"
+#include "python/src/pack_codec.h"
 #include "python/src/plain_type.h"
 #include "python/src/state_fields.h"
 
@@ -57,6 +59,12 @@ public:
     ValueField(const char* name, const char* type, const char* doc, Get get, M Core::*member)
         : ValueField(name, type, doc, get) {
         read_state_ = [member, name](StateReader& r, Core& core) { core.*member = read_member<M>(r, name); };
+        pack_ = [member](pack::PackWriter& w, const Core& core, std::string_view raw) {
+            pack::write_member(w, core.*member, raw);
+        };
+        unpack_ = [member](pack::PackReader& r, pack::EventTexts& texts, Core& core) {
+            core.*member = pack::read_member<M>(r, texts);
+        };
     }
 
     template <class Get, class Read>
@@ -77,6 +85,11 @@ public:
     void read_state(StateReader& r, Core& core) const {
         if (read_state_) read_state_(r, core);
     }
+    // The compact buffer's form of the field (pack_codec.h); only a field that names its
+    // member has one.
+    bool packs() const { return static_cast<bool>(pack_); }
+    void pack(pack::PackWriter& w, const Core& core, std::string_view raw) const { pack_(w, core, raw); }
+    void unpack(pack::PackReader& r, pack::EventTexts& texts, Core& core) const { unpack_(r, texts, core); }
 
 private:
     template <class Get>
@@ -90,6 +103,8 @@ private:
     PlainProperty<T> property_;
     pybind11::object (*read_)(const T&);
     std::function<void(StateReader&, Core&)> read_state_;
+    std::function<void(pack::PackWriter&, const Core&, std::string_view)> pack_;
+    std::function<void(pack::PackReader&, pack::EventTexts&, Core&)> unpack_;
 };
 
 // What the stub and the docstrings need of a class, kept for every class defined below.
@@ -115,10 +130,30 @@ void describe(const char* name, const char* doc, std::vector<FieldDescription> f
 template <class T>
 inline std::span<const ValueField<T>> table_of;
 
+// What follows from a core value's fields once they are read (PyItem's kind of item).
+template <class T, class Core>
+void complete(Core& core) {
+    if constexpr (requires { T::complete(core); }) T::complete(core);
+}
+
 template <class T>
 typename CoreOf<T>::type read_by_table(StateReader& r) {
     typename CoreOf<T>::type core{};
     for (const ValueField<T>& field : table_of<T>) field.read_state(r, core);
+    complete<T>(core);
+    return core;
+}
+
+template <class T>
+void pack_by_table(pack::PackWriter& w, const typename CoreOf<T>::type& core, std::string_view raw) {
+    for (const ValueField<T>& field : table_of<T>) field.pack(w, core, raw);
+}
+
+template <class T>
+typename CoreOf<T>::type unpack_by_table(pack::PackReader& r, pack::EventTexts& texts) {
+    typename CoreOf<T>::type core{};
+    for (const ValueField<T>& field : table_of<T>) field.unpack(r, texts, core);
+    complete<T>(core);
     return core;
 }
 
@@ -137,6 +172,11 @@ void describe(const char* name, const char* doc, std::span<const ValueField<T>> 
     if constexpr (!std::is_same_v<Core, NoCore>) {
         table_of<T> = fields;
         StateReaderOf<Core>::read = &read_by_table<T>;
+        // Packed only when every field can be: a field left out would be lost on the way.
+        if (std::all_of(fields.begin(), fields.end(), [](const ValueField<T>& f) { return f.packs(); })) {
+            pack::PackerOf<Core>::write = &pack_by_table<T>;
+            pack::PackerOf<Core>::read = &unpack_by_table<T>;
+        }
         // A class that holds only its core value is rebuilt from it alone.
         if constexpr (std::is_constructible_v<T, std::shared_ptr<const Core>>) {
             value_rebuilders()[name] = &rebuild_by_table<T>;
