@@ -61,36 +61,25 @@ const ValueField<PyEvent> kEventFields[] = {
 };
 
 using I = const PyItem&;
+// The item's text fields come from its one list (core/events/item_fields.h); the others are
+// these.
+const ValueField<PyItem> kItemField_exit_code{
+    "exit_code", "Optional[int]", "The exit code of a finished command, else None.",
+    [](I s) { return to_py_optional_int(s.event->exit_code()); }, &Item::exit_code};
+const ValueField<PyItem> kItemField_changes{
+    "changes", "List[PyFileChange]", "The file edits of a file_change item.",
+    [](I s) { return changes_of(s); }, &Item::changes};
+const ValueField<PyItem> kItemField_receiver_thread_ids{
+    "receiver_thread_ids", "List[str]", "The threads a collab_tool_call went to.",
+    [](I s) { return to_py_str_list(s.event->receiver_thread_ids()); }, &Item::receiver_thread_ids};
+
 const ValueField<PyItem> kItemFields[] = {
-    {"id", "str", "The item's id.", [](I s) { return text_of(s.event, EventField::ItemId); },
-     &Item::id},
-    {"type", "str",
-     "The item type: \"agent_message\", \"command_execution\", ... or the agent's own.",
-     [](I s) { return text_of(s.event, EventField::ItemType); }, &Item::type},
-    {"status", "str",
-     "\"in_progress\", \"completed\", \"failed\", or \"\" when the agent gave none.",
-     [](I s) { return text_of(s.event, EventField::ItemStatus); }, &Item::status},
-    {"text", "str", "The text of a message or reasoning item.",
-     [](I s) { return text_of(s.event, EventField::ItemText); }, &Item::text},
-    {"message", "str", "The message of an error item.",
-     [](I s) { return text_of(s.event, EventField::ItemMessage); }, &Item::message},
-    {"command", "str", "The command line of a command_execution item.",
-     [](I s) { return text_of(s.event, EventField::ItemCommand); }, &Item::command},
-    {"aggregated_output", "str", "The output a command printed.",
-     [](I s) { return text_of(s.event, EventField::ItemOutput); }, &Item::aggregated_output},
-    {"exit_code", "Optional[int]", "The exit code of a finished command, else None.",
-     [](I s) { return to_py_optional_int(s.event->exit_code()); }, &Item::exit_code},
-    {"raw", "str", "The item's JSON as the agent sent it.",
-     [](I s) { return text_of(s.event, EventField::ItemRaw); }, &Item::raw},
-    {"changes", "List[PyFileChange]", "The file edits of a file_change item.",
-     [](I s) { return changes_of(s); }, &Item::changes},
-    {"tool", "str", "The tool a tool-call item used.",
-     [](I s) { return text_of(s.event, EventField::ItemTool); }, &Item::tool},
-    {"sender_thread_id", "str", "The thread that sent a collab_tool_call.",
-     [](I s) { return text_of(s.event, EventField::ItemSender); }, &Item::sender_thread_id},
-    {"receiver_thread_ids", "List[str]", "The threads a collab_tool_call went to.",
-     [](I s) { return to_py_str_list(s.event->receiver_thread_ids()); },
-     &Item::receiver_thread_ids},
+#define PY_ITEM_TEXT(name, slot, doc) \
+    {#name, "str", doc, [](I s) { return text_of(s.event, EventField::slot); }, &Item::name},
+#define PY_ITEM_OTHER(name) kItemField_##name,
+    VELQUIN_ITEM_FIELDS(PY_ITEM_TEXT, PY_ITEM_OTHER)
+#undef PY_ITEM_TEXT
+#undef PY_ITEM_OTHER
 };
 
 using M = const PyModelUsage&;
