@@ -44,9 +44,9 @@ def test_stubtest_agrees_with_the_module(tmp_path):
 
 def load_stub_writer():
     path = Path(__file__).resolve().parents[2] / "scripts" / "value_stubs.py"
-    spec = importlib.util.spec_from_file_location("value_stubs", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("value_stubs", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
