@@ -26,6 +26,5 @@
     TEXT(sender_thread_id, ItemSender, "The thread that sent a collab_tool_call.")                  \
     OTHER(receiver_thread_ids)
 
-// For the expansions that use one kind of field only.
-#define VELQUIN_ITEM_SKIP_TEXT(name, slot, doc)
+// For the expansions that use the text fields only.
 #define VELQUIN_ITEM_SKIP_OTHER(name)
