@@ -113,7 +113,7 @@ asio::awaitable<Result<AccountUsage>> fetch_on_strand(AccountUsageRequest reques
     const auto strand = co_await asio::this_coro::executor;
     const SpawnOptions options = spawn_options_for(request);
     auto started = SupervisedChild::start(strand, options, kStderrLimit);
-    if (!started) co_return RunError::process("start codex app-server: " + spawn_error_text(options, started.error()));
+    if (!started) co_return spawn_error(options, started.error(), "start codex app-server: ");
     SupervisedChild& child = *started;
     AppServerClient client(child.stdin_pipe(), child.stdout_pipe());
     const auto wait = std::min(request.timeout.value_or(kDefaultAccountTimeout), kMaxAccountTimeout);

@@ -70,7 +70,7 @@ asio::awaitable<Result<ClaudeAccountUsage>> fetch_on_strand(ClaudeAccountUsageRe
     const SpawnOptions options = spawn_options_for(request);
     auto started = SupervisedChild::start(strand, options, kStderrLimit);
     if (!started) {
-        co_return RunError::process("start claude account usage: " + spawn_error_text(options, started.error()));
+        co_return spawn_error(options, started.error(), "start claude account usage: ");
     }
     SupervisedChild& child = *started;
 

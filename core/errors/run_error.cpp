@@ -65,7 +65,37 @@ RunError RunError::internal(std::exception_ptr error) {
 }
 
 RunError RunError::process_wrapping(const std::string& prefix, const RunError& inner) {
-    return process(prefix + inner.message());
+    RunError error = process(prefix + inner.message());
+    error.os_error_ = inner.os_error_;
+    error.program_ = inner.program_;
+    error.directory_ = inner.directory_;
+    return error;
+}
+
+RunError RunError::unknown_value(const char* set, const std::string& value) {
+    return invalid_request(std::string("unknown ") + set + ": " + value).with_closed_set(set);
+}
+
+RunError RunError::with_closed_set(std::string set) && {
+    closed_set_ = std::move(set);
+    return std::move(*this);
+}
+
+RunError RunError::shown_bare() && {
+    bare_ = true;
+    return std::move(*this);
+}
+
+RunError RunError::with_os_cause(int error_number, std::string program, std::string directory) && {
+    os_error_ = error_number;
+    program_ = std::move(program);
+    directory_ = std::move(directory);
+    return std::move(*this);
+}
+
+std::optional<int> RunError::os_error() const {
+    if (os_error_ == 0) return std::nullopt;
+    return os_error_;
 }
 
 std::string RunError::message() const {

@@ -44,6 +44,17 @@ public:
     static RunError internal(std::exception_ptr error);
     // A process error whose message is `prefix` followed by the inner error's display text.
     static RunError process_wrapping(const std::string& prefix, const RunError& inner);
+    // The invalid-request error for a text outside one of the closed sets ("sandbox
+    // mode", ...): displays "unknown <set>: <value>" and names the set as a field.
+    static RunError unknown_value(const char* set, const std::string& value);
+
+    // The same error shown without the invalid-request prefix, its fields kept.
+    RunError shown_bare() &&;
+    // The same error carrying the operating-system failure behind it: the error number,
+    // and the program that was not found or the working directory that was missing.
+    RunError with_os_cause(int error_number, std::string program, std::string directory) &&;
+    // The same error naming the closed set its refused value is not in.
+    RunError with_closed_set(std::string set) &&;
 
     ErrorKind kind() const { return kind_; }
     const char* kind_text() const { return error_kind_text(kind_); }
@@ -59,6 +70,12 @@ public:
     std::optional<uint32_t> line() const;
     const std::optional<std::string>& raw_line() const { return raw_line_; }
 
+    // Structured fields, so that callers never parse the display text.
+    std::optional<int> os_error() const;
+    const std::string& program() const { return program_; }
+    const std::string& directory() const { return directory_; }
+    const std::string& closed_set() const { return closed_set_; }
+
     bool operator==(const RunError&) const = default;
 
 private:
@@ -70,6 +87,10 @@ private:
     int32_t exit_code_ = 0;
     uint64_t line_number_ = 0;
     std::optional<std::string> raw_line_;
+    int os_error_ = 0;  // 0: no operating-system failure behind the error
+    std::string program_;
+    std::string directory_;
+    std::string closed_set_;
 };
 
 }  // namespace velquin

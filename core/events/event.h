@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/events/item_fields.h"
 #include "core/text/shared_text.h"
 
 namespace velquin {
@@ -75,19 +76,12 @@ const SharedText& failed();
 // Texts are SharedText: decoders slice them out of the line wherever the JSON string had
 // no escapes, so an item costs little beyond the line its event keeps anyway.
 struct Item {
-    SharedText id;
-    SharedText type;  // the type text, known or not
-    ItemType kind = ItemType::Other;
-    SharedText status;
-    SharedText text;
-    SharedText message;
-    SharedText command;
-    SharedText aggregated_output;
+#define VELQUIN_ITEM_TEXT_MEMBER(name, slot, doc) SharedText name;
+    VELQUIN_ITEM_FIELDS(VELQUIN_ITEM_TEXT_MEMBER, VELQUIN_ITEM_SKIP_OTHER)
+#undef VELQUIN_ITEM_TEXT_MEMBER
+    ItemType kind = ItemType::Other;  // what `type` names, Other for a type text not known
     std::optional<int32_t> exit_code;
-    SharedText raw;  // usually a slice of the line the item came from
     std::vector<FileChange> changes;
-    SharedText tool;
-    SharedText sender_thread_id;
     std::vector<std::string> receiver_thread_ids;
     bool operator==(const Item&) const = default;
 };

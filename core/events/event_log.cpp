@@ -20,11 +20,9 @@ EventKind kind_of(const EventPayload& payload) { return static_cast<EventKind>(p
 size_t value_text_bytes(const EventValue& value) {
     size_t bytes = value.type.size() + value.run_id.size() + value.thread_id.size() + value.raw.size();
     if (const Item* item = value.item()) {
-        for (const SharedText* text : {&item->id, &item->type, &item->status, &item->text, &item->message,
-                                       &item->command, &item->aggregated_output, &item->raw, &item->tool,
-                                       &item->sender_thread_id}) {
-            bytes += text->size();
-        }
+#define VELQUIN_ITEM_TEXT_SIZE(name, slot, doc) bytes += item->name.size();
+        VELQUIN_ITEM_FIELDS(VELQUIN_ITEM_TEXT_SIZE, VELQUIN_ITEM_SKIP_OTHER)
+#undef VELQUIN_ITEM_TEXT_SIZE
     }
     if (const std::string* error = value.error()) bytes += error->size();
     if (auto* started = std::get_if<ThreadStarted>(&value.payload)) bytes += started->thread_id.size();
@@ -172,14 +170,9 @@ void EventLog::store_value(const EventValue& value, std::string_view source, std
     if (const std::string* error = value.error()) builder.set_text(EventField::Error, copy_text(*error));
     if (const Item* item = value.item()) {
         builder.set_item_kind(item->kind);
-        const std::pair<EventField, const SharedText*> texts[] = {
-            {EventField::ItemId, &item->id},         {EventField::ItemType, &item->type},
-            {EventField::ItemStatus, &item->status}, {EventField::ItemText, &item->text},
-            {EventField::ItemMessage, &item->message}, {EventField::ItemCommand, &item->command},
-            {EventField::ItemOutput, &item->aggregated_output}, {EventField::ItemRaw, &item->raw},
-            {EventField::ItemTool, &item->tool},     {EventField::ItemSender, &item->sender_thread_id},
-        };
-        for (const auto& [field, text] : texts) builder.set_text(field, place(text->view()));
+#define VELQUIN_ITEM_TEXT_SET(name, slot, doc) builder.set_text(EventField::slot, place(item->name.view()));
+        VELQUIN_ITEM_FIELDS(VELQUIN_ITEM_TEXT_SET, VELQUIN_ITEM_SKIP_OTHER)
+#undef VELQUIN_ITEM_TEXT_SET
         if (item->exit_code) builder.set_exit_code(*item->exit_code);
         if (!item->changes.empty() || !item->receiver_thread_ids.empty()) {
             EventExtras& extras = new_extras();

@@ -72,19 +72,12 @@ private:
 
 Item item_value(const Event& event, const ValueTexts& texts) {
     Item item;
-    item.id = texts.shared(EventField::ItemId);
-    item.type = texts.shared(EventField::ItemType);
+#define VELQUIN_ITEM_TEXT_READ(name, slot, doc) item.name = texts.shared(EventField::slot);
+    VELQUIN_ITEM_FIELDS(VELQUIN_ITEM_TEXT_READ, VELQUIN_ITEM_SKIP_OTHER)
+#undef VELQUIN_ITEM_TEXT_READ
     item.kind = event.item_kind();
-    item.status = texts.shared(EventField::ItemStatus);
-    item.text = texts.shared(EventField::ItemText);
-    item.message = texts.shared(EventField::ItemMessage);
-    item.command = texts.shared(EventField::ItemCommand);
-    item.aggregated_output = texts.shared(EventField::ItemOutput);
     item.exit_code = event.exit_code();
-    item.raw = texts.shared(EventField::ItemRaw);
     item.changes = event.changes();
-    item.tool = texts.shared(EventField::ItemTool);
-    item.sender_thread_id = texts.shared(EventField::ItemSender);
     item.receiver_thread_ids = event.receiver_thread_ids();
     return item;
 }

@@ -44,16 +44,9 @@ enum class EventField : uint8_t {
     Error,     // turn.failed: failure text; error: message
     ThreadId,  // thread.started: the announced id
     Raw,       // the whole line
-    ItemId,
-    ItemType,
-    ItemStatus,
-    ItemText,
-    ItemMessage,
-    ItemCommand,
-    ItemOutput,  // aggregated_output
-    ItemRaw,
-    ItemTool,
-    ItemSender,  // sender_thread_id
+#define VELQUIN_ITEM_TEXT_SLOT(name, slot, doc) slot,
+    VELQUIN_ITEM_FIELDS(VELQUIN_ITEM_TEXT_SLOT, VELQUIN_ITEM_SKIP_OTHER)  // ItemId, ...
+#undef VELQUIN_ITEM_TEXT_SLOT
     RunId,
 };
 inline constexpr size_t kEventSlotCount = static_cast<size_t>(EventField::RunId) - 1;

@@ -17,7 +17,22 @@ bool working_dir_exists(const SpawnOptions& options) {
     return ::stat(options.working_dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool is_errno(const std::error_code& error) {
+    return error.category() == std::system_category() || error.category() == std::generic_category();
+}
+
 }  // namespace
+
+RunError spawn_error(const SpawnOptions& options, const std::error_code& error,
+                     const std::string& context) {
+    RunError failure = RunError::process(context + spawn_error_text(options, error));
+    if (!is_errno(error)) return failure;
+    bool missing = error == std::errc::no_such_file_or_directory;
+    bool directory_missing = missing && !working_dir_exists(options);
+    std::string program = missing && !directory_missing ? options.program : std::string();
+    std::string directory = directory_missing ? *options.working_dir : std::string();
+    return std::move(failure).with_os_cause(error.value(), std::move(program), std::move(directory));
+}
 
 std::string spawn_error_text(const SpawnOptions& options, const std::error_code& error) {
     std::string text = os_error_text(error);

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/errors/run_error.h"
 #include "core/process/child_process.h"
 
 namespace velquin {
@@ -14,5 +15,10 @@ namespace velquin {
 // "No such file or directory (os error 2): program 'codex' not found in PATH /usr/bin:/bin"
 // (or "...: program '/opt/x/codex' not found" for a path).
 std::string spawn_error_text(const SpawnOptions& options, const std::error_code& error);
+
+// The process error of a failed spawn: `context` followed by spawn_error_text, carrying
+// the error number and the missing program or working directory as fields.
+RunError spawn_error(const SpawnOptions& options, const std::error_code& error,
+                     const std::string& context = {});
 
 }  // namespace velquin

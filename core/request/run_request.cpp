@@ -10,14 +10,38 @@ Result<Enum> parse_exact(const std::string& text, const char* const (&names)[N],
     for (size_t i = 0; i < N; ++i) {
         if (text == names[i]) return static_cast<Enum>(i);
     }
-    return RunError::invalid_request(std::string("unknown ") + what + ": " + text);
+    return RunError::unknown_value(what, text);
 }
 
 constexpr const char* kAgentNames[] = {"codex", "claude", "grok"};
 constexpr const char* kSandboxNames[] = {"read-only", "workspace-write", "danger-full-access"};
 constexpr const char* kApprovalNames[] = {"untrusted", "on-request", "never"};
+// Claude Code's modes (the Grok CLI takes "default" and "dontAsk" of them). The core passes
+// a permission mode to the agent as given; the package refuses one outside this list.
+constexpr const char* kPermissionModeNames[] = {"default", "acceptEdits", "plan",
+                                                "bypassPermissions", "dontAsk"};
+
+constexpr ClosedSet kClosedSets[] = {
+    {"agent", kAgentNames},
+    {"sandbox mode", kSandboxNames},
+    {"approval policy", kApprovalNames},
+    {"permission mode", kPermissionModeNames},
+};
 
 }  // namespace
+
+std::span<const ClosedSet> closed_sets() { return kClosedSets; }
+
+const ClosedSet& agent_names() { return kClosedSets[0]; }
+
+std::string listed_values(const ClosedSet& set) {
+    std::string text;
+    for (const char* value : set.values) {
+        if (!text.empty()) text += ", ";
+        text += std::string("'") + value + "'";
+    }
+    return text;
+}
 
 Result<AgentKind> parse_agent_kind(const std::string& text) {
     return parse_exact<AgentKind>(text, kAgentNames, "agent");

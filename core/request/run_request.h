@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,18 @@ enum class ApprovalPolicy { Untrusted, OnRequest, Never };
 Result<AgentKind> parse_agent_kind(const std::string& text);
 Result<SandboxMode> parse_sandbox_mode(const std::string& text);
 Result<ApprovalPolicy> parse_approval_policy(const std::string& text);
+
+// A closed set of texts, named as its messages name it ("sandbox mode", ...): the one list
+// of its values, which the package's checks, type names and messages derive from.
+struct ClosedSet {
+    const char* name;
+    std::span<const char* const> values;
+};
+// Agents, sandbox modes, approval policies and permission modes, in that order.
+std::span<const ClosedSet> closed_sets();
+// "'codex', 'claude', 'grok'": the values as messages list them.
+std::string listed_values(const ClosedSet& set);
+const ClosedSet& agent_names();
 
 const char* agent_kind_text(AgentKind kind);          // "codex", "claude", "grok"
 const char* sandbox_mode_text(SandboxMode mode);      // "read-only", ...

@@ -59,7 +59,7 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     auto started = SupervisedChild::start(strand, spawn_options, options->stderr_limit);
     if (!started) {
         // The invocation's files go too.
-        co_return RunError::process(spawn_error_text(spawn_options, started.error()));
+        co_return spawn_error(spawn_options, started.error());
     }
     SupervisedChild& child = *started;
     child.feed_stdin(std::move(invocation.stdin_text));

@@ -17,6 +17,7 @@
 #include "python/src/extraction.h"
 #include "python/src/module_all.h"
 #include "python/src/value_classes.h"
+#include "python/src/value_fields.h"
 
 namespace py = pybind11;
 
@@ -43,61 +44,118 @@ py::dict rate_limits_by_id(const PyAccountUsage& self) {
 
 void register_account_usage(py::module_& module) {
     using S = const PyAccountUsage&;
-    define_class<PyAccountUsage>(module, "PyAccountUsage", "Codex account limits and credits.")
-        .def_property_readonly("account", [](S s) { return optional_part<PyAccountUsageAccount>(s.usage, s.usage->account); })
-        .def_property_readonly("token_usage", [](S s) { return optional_part<PyAccountTokenUsage>(s.usage, s.usage->token_usage); })
-        .def_property_readonly("rate_limits", [](S s) { return PyAccountRateLimits{share_part(s.usage, &s.usage->rate_limits)}; })
-        .def_property_readonly("rate_limits_by_limit_id", rate_limits_by_id)
-        .def_property_readonly("raw_rate_limits", [](S s) { return to_py_str(s.usage->raw_rate_limits); })
-        .def_property_readonly("raw_token_usage", [](S s) { return to_py_optional_str(s.usage->raw_token_usage); })
-        .def_property_readonly("raw_account", [](S s) { return to_py_optional_str(s.usage->raw_account); });
+    static const ValueField<PyAccountUsage> kFields[] = {
+        {"account", "Optional[PyAccountUsageAccount]",
+         "The signed-in account, or None when it could not be read.",
+         [](S s) { return optional_part<PyAccountUsageAccount>(s.usage, s.usage->account); },
+         &AccountUsage::account},
+        {"token_usage", "Optional[PyAccountTokenUsage]",
+         "The account's token-usage summary, or None when it could not be read.",
+         [](S s) { return optional_part<PyAccountTokenUsage>(s.usage, s.usage->token_usage); },
+         &AccountUsage::token_usage},
+        {"rate_limits", "PyAccountRateLimits", "The default rate-limit set.",
+         [](S s) { return PyAccountRateLimits{share_part(s.usage, &s.usage->rate_limits)}; },
+         &AccountUsage::rate_limits},
+        {"rate_limits_by_limit_id", "Dict[str, PyAccountRateLimits]",
+         "Every rate-limit set, by limit id.",
+         [](const PyAccountUsage& s) { return rate_limits_by_id(s); },
+         &AccountUsage::rate_limits_by_limit_id},
+        {"raw_rate_limits", "str", "The rate-limit answer's JSON.",
+         [](S s) { return to_py_str(s.usage->raw_rate_limits); }, &AccountUsage::raw_rate_limits},
+        {"raw_token_usage", "Optional[str]", "The token-usage answer's JSON, or None.",
+         [](S s) { return to_py_optional_str(s.usage->raw_token_usage); },
+         &AccountUsage::raw_token_usage},
+        {"raw_account", "Optional[str]", "The account answer's JSON, or None.",
+         [](S s) { return to_py_optional_str(s.usage->raw_account); }, &AccountUsage::raw_account},
+    };
+    define_bound_value(module, "PyAccountUsage", "Codex account limits and credits.", kFields);
 }
 
 void register_account(py::module_& module) {
     using S = const PyAccountUsageAccount&;
-    define_class<PyAccountUsageAccount>(module, "PyAccountUsageAccount", "Authenticated account reported by Codex.")
-        .def_property_readonly("type", [](S s) { return to_py_str(s.account->type); })
-        .def_property_readonly("email", [](S s) { return to_py_str(s.account->email); })
-        .def_property_readonly("plan_type", [](S s) { return to_py_str(s.account->plan_type); })
-        .def_property_readonly("requires_openai_auth", [](S s) { return s.account->requires_openai_auth; });
+    static const ValueField<PyAccountUsageAccount> kFields[] = {
+        {"type", "str", "The kind of sign-in.", [](S s) { return to_py_str(s.account->type); },
+         &AccountUsageAccount::type},
+        {"email", "str", "The account's e-mail address.",
+         [](S s) { return to_py_str(s.account->email); }, &AccountUsageAccount::email},
+        {"plan_type", "str", "The account's plan.",
+         [](S s) { return to_py_str(s.account->plan_type); }, &AccountUsageAccount::plan_type},
+        {"requires_openai_auth", "bool", "Whether the agent needs the user to sign in.",
+         [](S s) { return s.account->requires_openai_auth; },
+         &AccountUsageAccount::requires_openai_auth},
+    };
+    define_bound_value(module, "PyAccountUsageAccount", "Authenticated account reported by Codex.", kFields);
 }
 
 void register_rate_limits(py::module_& module) {
     using S = const PyAccountRateLimits&;
-    define_class<PyAccountRateLimits>(module, "PyAccountRateLimits", "One Codex rate-limit set.")
-        .def_property_readonly("limit_id", [](S s) { return to_py_str(s.limits->limit_id); })
-        .def_property_readonly("limit_name", [](S s) { return to_py_str(s.limits->limit_name); })
-        .def_property_readonly("primary", [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->primary); })
-        .def_property_readonly("secondary", [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->secondary); })
-        .def_property_readonly("credits", [](S s) { return optional_part<PyAccountCredits>(s.limits, s.limits->credits); })
-        .def_property_readonly("individual_limit", [](S s) { return optional_part<PyAccountSpendLimit>(s.limits, s.limits->individual_limit); })
-        .def_property_readonly("plan_type", [](S s) { return to_py_str(s.limits->plan_type); })
-        .def_property_readonly("rate_limit_reached_type", [](S s) { return to_py_str(s.limits->rate_limit_reached_type); });
+    static const ValueField<PyAccountRateLimits> kFields[] = {
+        {"limit_id", "str", "The limit's id.", [](S s) { return to_py_str(s.limits->limit_id); },
+         &AccountRateLimits::limit_id},
+        {"limit_name", "str", "The limit's name.",
+         [](S s) { return to_py_str(s.limits->limit_name); }, &AccountRateLimits::limit_name},
+        {"primary", "Optional[PyAccountRateLimitWindow]", "The shorter usage window, or None.",
+         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->primary); },
+         &AccountRateLimits::primary},
+        {"secondary", "Optional[PyAccountRateLimitWindow]", "The longer usage window, or None.",
+         [](S s) { return optional_part<PyAccountRateLimitWindow>(s.limits, s.limits->secondary); },
+         &AccountRateLimits::secondary},
+        {"credits", "Optional[PyAccountCredits]", "The credit balance, or None.",
+         [](S s) { return optional_part<PyAccountCredits>(s.limits, s.limits->credits); },
+         &AccountRateLimits::credits},
+        {"individual_limit", "Optional[PyAccountSpendLimit]",
+         "The individual spend limit, or None.",
+         [](S s) { return optional_part<PyAccountSpendLimit>(s.limits, s.limits->individual_limit); },
+         &AccountRateLimits::individual_limit},
+        {"plan_type", "str", "The plan these limits belong to.",
+         [](S s) { return to_py_str(s.limits->plan_type); }, &AccountRateLimits::plan_type},
+        {"rate_limit_reached_type", "str", "Which limit was reached, or \"\".",
+         [](S s) { return to_py_str(s.limits->rate_limit_reached_type); },
+         &AccountRateLimits::rate_limit_reached_type},
+    };
+    define_bound_value(module, "PyAccountRateLimits", "One Codex rate-limit set.", kFields);
 }
 
 void register_rate_limit_window(py::module_& module) {
     using S = const PyAccountRateLimitWindow&;
-    define_class<PyAccountRateLimitWindow>(module, "PyAccountRateLimitWindow", "One account usage window.")
-        .def_property_readonly("used_percent", [](S s) { return s.window->used_percent; })
-        .def_property_readonly("window_duration_mins", [](S s) { return s.window->window_duration_mins; })
-        .def_property_readonly("resets_at", [](S s) { return s.window->resets_at; });
+    static const ValueField<PyAccountRateLimitWindow> kFields[] = {
+        {"used_percent", "float", "How much of the window is used, in percent.",
+         [](S s) { return s.window->used_percent; }, &AccountRateLimitWindow::used_percent},
+        {"window_duration_mins", "int", "The window's length in minutes.",
+         [](S s) { return s.window->window_duration_mins; },
+         &AccountRateLimitWindow::window_duration_mins},
+        {"resets_at", "int", "When the window resets, in seconds since the epoch.",
+         [](S s) { return s.window->resets_at; }, &AccountRateLimitWindow::resets_at},
+    };
+    define_bound_value(module, "PyAccountRateLimitWindow", "One account usage window.", kFields);
 }
 
 void register_credits(py::module_& module) {
     using S = const PyAccountCredits&;
-    define_class<PyAccountCredits>(module, "PyAccountCredits", "Codex credit balance snapshot.")
-        .def_property_readonly("has_credits", [](S s) { return s.credits->has_credits; })
-        .def_property_readonly("unlimited", [](S s) { return s.credits->unlimited; })
-        .def_property_readonly("balance", [](S s) { return to_py_optional_str(s.credits->balance); });
+    static const ValueField<PyAccountCredits> kFields[] = {
+        {"has_credits", "bool", "Whether the account has credits.",
+         [](S s) { return s.credits->has_credits; }, &AccountCredits::has_credits},
+        {"unlimited", "bool", "Whether the credits are unlimited.",
+         [](S s) { return s.credits->unlimited; }, &AccountCredits::unlimited},
+        {"balance", "Optional[str]", "The balance as the server wrote it, or None.",
+         [](S s) { return to_py_optional_str(s.credits->balance); }, &AccountCredits::balance},
+    };
+    define_bound_value(module, "PyAccountCredits", "Codex credit balance snapshot.", kFields);
 }
 
 void register_spend_limit(py::module_& module) {
     using S = const PyAccountSpendLimit&;
-    define_class<PyAccountSpendLimit>(module, "PyAccountSpendLimit", "Individual spend or credit-control limit.")
-        .def_property_readonly("limit", [](S s) { return s.limit->limit; })
-        .def_property_readonly("used", [](S s) { return s.limit->used; })
-        .def_property_readonly("remaining_percent", [](S s) { return s.limit->remaining_percent; })
-        .def_property_readonly("resets_at", [](S s) { return s.limit->resets_at; });
+    static const ValueField<PyAccountSpendLimit> kFields[] = {
+        {"limit", "float", "The limit.", [](S s) { return s.limit->limit; },
+         &AccountSpendLimit::limit},
+        {"used", "float", "How much of it is used.", [](S s) { return s.limit->used; },
+         &AccountSpendLimit::used},
+        {"remaining_percent", "float", "How much is left, in percent.",
+         [](S s) { return s.limit->remaining_percent; }, &AccountSpendLimit::remaining_percent},
+        {"resets_at", "int", "When the limit resets, in seconds since the epoch.",
+         [](S s) { return s.limit->resets_at; }, &AccountSpendLimit::resets_at},
+    };
+    define_bound_value(module, "PyAccountSpendLimit", "Individual spend or credit-control limit.", kFields);
 }
 
 py::list daily_buckets(const PyAccountTokenUsage& self) {
@@ -107,26 +165,49 @@ py::list daily_buckets(const PyAccountTokenUsage& self) {
 
 void register_token_usage(py::module_& module) {
     using S = const PyAccountTokenUsage&;
-    define_class<PyAccountTokenUsage>(module, "PyAccountTokenUsage", "Account token-usage summary reported by Codex.")
-        .def_property_readonly("summary", [](S s) { return PyAccountTokenUsageSummary{share_part(s.usage, &s.usage->summary)}; })
-        .def_property_readonly("daily_usage_buckets", daily_buckets);
+    static const ValueField<PyAccountTokenUsage> kFields[] = {
+        {"summary", "PyAccountTokenUsageSummary", "The aggregate figures.",
+         [](S s) { return PyAccountTokenUsageSummary{share_part(s.usage, &s.usage->summary)}; },
+         &AccountTokenUsage::summary},
+        {"daily_usage_buckets", "List[PyAccountTokenUsageDailyBucket]", "Tokens per day.",
+         [](const PyAccountTokenUsage& s) { return daily_buckets(s); },
+         &AccountTokenUsage::daily_usage_buckets},
+    };
+    define_bound_value(module, "PyAccountTokenUsage", "Account token-usage summary reported by Codex.", kFields);
 }
 
 void register_token_usage_summary(py::module_& module) {
     using S = const PyAccountTokenUsageSummary&;
-    define_class<PyAccountTokenUsageSummary>(module, "PyAccountTokenUsageSummary", "Aggregate account token-usage metrics.")
-        .def_property_readonly("lifetime_tokens", [](S s) { return to_py_optional_str(s.summary->lifetime_tokens); })
-        .def_property_readonly("peak_daily_tokens", [](S s) { return to_py_optional_str(s.summary->peak_daily_tokens); })
-        .def_property_readonly("longest_running_turn_sec", [](S s) { return to_py_optional_str(s.summary->longest_running_turn_sec); })
-        .def_property_readonly("current_streak_days", [](S s) { return to_py_optional_str(s.summary->current_streak_days); })
-        .def_property_readonly("longest_streak_days", [](S s) { return to_py_optional_str(s.summary->longest_streak_days); });
+    static const ValueField<PyAccountTokenUsageSummary> kFields[] = {
+        {"lifetime_tokens", "Optional[str]",
+         "All tokens ever used, as the server wrote the number.",
+         [](S s) { return to_py_optional_str(s.summary->lifetime_tokens); },
+         &AccountTokenUsageSummary::lifetime_tokens},
+        {"peak_daily_tokens", "Optional[str]", "The most tokens used in one day.",
+         [](S s) { return to_py_optional_str(s.summary->peak_daily_tokens); },
+         &AccountTokenUsageSummary::peak_daily_tokens},
+        {"longest_running_turn_sec", "Optional[str]", "The longest turn, in seconds.",
+         [](S s) { return to_py_optional_str(s.summary->longest_running_turn_sec); },
+         &AccountTokenUsageSummary::longest_running_turn_sec},
+        {"current_streak_days", "Optional[str]", "Days in a row with usage, up to today.",
+         [](S s) { return to_py_optional_str(s.summary->current_streak_days); },
+         &AccountTokenUsageSummary::current_streak_days},
+        {"longest_streak_days", "Optional[str]", "The most days in a row with usage.",
+         [](S s) { return to_py_optional_str(s.summary->longest_streak_days); },
+         &AccountTokenUsageSummary::longest_streak_days},
+    };
+    define_bound_value(module, "PyAccountTokenUsageSummary", "Aggregate account token-usage metrics.", kFields);
 }
 
 void register_daily_bucket(py::module_& module) {
     using S = const PyAccountTokenUsageDailyBucket&;
-    define_class<PyAccountTokenUsageDailyBucket>(module, "PyAccountTokenUsageDailyBucket", "One daily account token-usage bucket.")
-        .def_property_readonly("start_date", [](S s) { return to_py_str(s.bucket->start_date); })
-        .def_property_readonly("tokens", [](S s) { return to_py_str(s.bucket->tokens); });
+    static const ValueField<PyAccountTokenUsageDailyBucket> kFields[] = {
+        {"start_date", "str", "The day.", [](S s) { return to_py_str(s.bucket->start_date); },
+         &AccountTokenUsageDailyBucket::start_date},
+        {"tokens", "str", "Tokens used that day, as the server wrote the number.",
+         [](S s) { return to_py_str(s.bucket->tokens); }, &AccountTokenUsageDailyBucket::tokens},
+    };
+    define_bound_value(module, "PyAccountTokenUsageDailyBucket", "One daily account token-usage bucket.", kFields);
 }
 
 template <class Wrapper, class Record>
@@ -137,9 +218,13 @@ py::object optional_record(const std::shared_ptr<const Record>& record) {
 
 void register_account_outcome(py::module_& module) {
     using S = const PyAccountUsageOutcome&;
-    define_class<PyAccountUsageOutcome>(module, "PyAccountUsageOutcome", "Account usage result paired with any terminal error.")
-        .def_property_readonly("result", [](S s) { return optional_record<PyAccountUsage>(s.result); })
-        .def_property_readonly("error", [](S s) { return to_py_error(s.error); });
+    static const ValueField<PyAccountUsageOutcome> kFields[] = {
+        {"result", "Optional[PyAccountUsage]", "The usage, or None when the query failed.",
+         [](S s) { return optional_record<PyAccountUsage>(s.result); }},
+        {"error", "Optional[PyError]", "Why the query failed, or None.",
+         [](S s) { return to_py_error(s.error); }},
+    };
+    define_bound_value(module, "PyAccountUsageOutcome", "Account usage result paired with any terminal error.", kFields);
 }
 
 // ---- Claude classes -----------------------------------------------------------------
@@ -151,25 +236,40 @@ py::list claude_windows(const PyClaudeAccountUsage& self) {
 
 void register_claude_usage(py::module_& module) {
     using S = const PyClaudeAccountUsage&;
-    define_class<PyClaudeAccountUsage>(module, "PyClaudeAccountUsage", "Claude account usage report.")
-        .def_property_readonly("report", [](S s) { return to_py_str(s.usage->report); })
-        .def_property_readonly("windows", claude_windows)
-        .def_property_readonly("raw", [](S s) { return to_py_str(s.usage->raw); });
+    static const ValueField<PyClaudeAccountUsage> kFields[] = {
+        {"report", "str", "The usage report text.", [](S s) { return to_py_str(s.usage->report); },
+         &ClaudeAccountUsage::report},
+        {"windows", "List[PyClaudeAccountUsageWindow]", "The usage windows read from the report.",
+         [](const PyClaudeAccountUsage& s) { return claude_windows(s); },
+         &ClaudeAccountUsage::windows},
+        {"raw", "str", "The whole answer.", [](S s) { return to_py_str(s.usage->raw); },
+         &ClaudeAccountUsage::raw},
+    };
+    define_bound_value(module, "PyClaudeAccountUsage", "Claude account usage report.", kFields);
 }
 
 void register_claude_window(py::module_& module) {
     using S = const PyClaudeAccountUsageWindow&;
-    define_class<PyClaudeAccountUsageWindow>(module, "PyClaudeAccountUsageWindow", "One Claude usage window.")
-        .def_property_readonly("label", [](S s) { return to_py_str(s.window->label); })
-        .def_property_readonly("used_percent", [](S s) { return s.window->used_percent; })
-        .def_property_readonly("resets_at", [](S s) { return to_py_str(s.window->resets_at); });
+    static const ValueField<PyClaudeAccountUsageWindow> kFields[] = {
+        {"label", "str", "The window's name (\"Current session\", ...).",
+         [](S s) { return to_py_str(s.window->label); }, &ClaudeUsageWindow::label},
+        {"used_percent", "float", "How much of the window is used, in percent.",
+         [](S s) { return s.window->used_percent; }, &ClaudeUsageWindow::used_percent},
+        {"resets_at", "str", "When the window resets, as the report words it, or \"\".",
+         [](S s) { return to_py_str(s.window->resets_at); }, &ClaudeUsageWindow::resets_at},
+    };
+    define_bound_value(module, "PyClaudeAccountUsageWindow", "One Claude usage window.", kFields);
 }
 
 void register_claude_outcome(py::module_& module) {
     using S = const PyClaudeAccountUsageOutcome&;
-    define_class<PyClaudeAccountUsageOutcome>(module, "PyClaudeAccountUsageOutcome", "Claude account usage paired with any terminal error.")
-        .def_property_readonly("result", [](S s) { return optional_record<PyClaudeAccountUsage>(s.result); })
-        .def_property_readonly("error", [](S s) { return to_py_error(s.error); });
+    static const ValueField<PyClaudeAccountUsageOutcome> kFields[] = {
+        {"result", "Optional[PyClaudeAccountUsage]", "The usage, or None when the query failed.",
+         [](S s) { return optional_record<PyClaudeAccountUsage>(s.result); }},
+        {"error", "Optional[PyError]", "Why the query failed, or None.",
+         [](S s) { return to_py_error(s.error); }},
+    };
+    define_bound_value(module, "PyClaudeAccountUsageOutcome", "Claude account usage paired with any terminal error.", kFields);
 }
 
 // ---- Request extraction -------------------------------------------------------------

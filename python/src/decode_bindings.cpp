@@ -51,7 +51,7 @@ py::tuple decode_for_python(const std::string& agent_name, py::handle lines) {
     Result<AgentKind> agent = parse_agent_kind(agent_name);
     if (!agent) {
         PyErr_SetObject(PyExc_ValueError,
-                        to_py_str(agent.error().detail() + " (agents: 'codex', 'claude', 'grok')").ptr());
+                        to_py_str(agent.error().detail() + " (agents: " + listed_values(agent_names()) + ")").ptr());
         throw py::error_already_set();
     }
     std::vector<std::string> texts;

@@ -5,6 +5,7 @@
 
 #include "python/src/account_bindings.h"
 #include "python/src/deadline_bindings.h"
+#include "python/src/error_state.h"
 #include "python/src/event_pack.h"
 #include "python/src/decode_bindings.h"
 #include "python/src/group_bindings.h"
@@ -12,10 +13,10 @@
 #include "python/src/module_all.h"
 #include "python/src/outcome_events.h"
 #include "python/src/panic.h"
-#include "python/src/property_docs.h"
 #include "python/src/runner_bindings.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
+#include "python/src/value_fields.h"
 #include "python/src/value_protocol.h"
 #include "python/src/value_rebuild.h"
 
@@ -53,7 +54,7 @@ PYBIND11_MODULE(_velquin, module) {
     register_account_classes(module);
     register_group_value_classes(module);
     register_account_functions(module);
-    add_property_docs(module);
+    add_field_docs(module);
     refuse_new_without_constructor(module);
 
     // Private entry points of the `velquin` package; not in `__all__`.
@@ -63,6 +64,8 @@ PYBIND11_MODULE(_velquin, module) {
     register_decode(module);
     register_event_pack(module);
     register_deadline_entry_points(module);
+    register_error_fields(module);
+    register_value_class_descriptions(module);
 }
 
 #undef PyInit__velquin

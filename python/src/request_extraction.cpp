@@ -103,12 +103,12 @@ std::vector<ReqData> extract_requests(py::handle reqs) {
 Result<RunRequest> to_run_request(ReqData data) {
     if (data.sandbox) {
         auto sandbox = parse_sandbox_mode(*data.sandbox);
-        if (!sandbox) return RunError::invalid_request_bare(sandbox.error().detail());
+        if (!sandbox) return std::move(sandbox).error().shown_bare();
         data.request.sandbox = sandbox.value();
     }
     if (data.approval) {
         auto approval = parse_approval_policy(*data.approval);
-        if (!approval) return RunError::invalid_request_bare(approval.error().detail());
+        if (!approval) return std::move(approval).error().shown_bare();
         data.request.approval = approval.value();
     }
     return std::move(data.request);

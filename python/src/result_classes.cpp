@@ -1,9 +1,14 @@
 // PyRunResult, PyOutcome and PyError (what a run ends with) and PyRunEvent and
 // PyGroupResult (what a group streams and ends with).
+#include <chrono>
+#include <cmath>
+
 #include "python/src/conversion.h"
 #include "python/src/module_all.h"
 #include "python/src/plain_type.h"
 #include "python/src/value_classes.h"
+#include "python/src/value_fields.h"
+#include "python/src/value_rebuild.h"
 
 namespace py = pybind11;
 
@@ -41,55 +46,98 @@ py::object result_of_report(const std::shared_ptr<const RunReport>& report) {
 
 py::list events_of(const PyRunResult& self) { return events_to_py_list(self.outcome->events); }
 
+void read_events(StateReader& r, const char* key, Outcome& outcome) { outcome.events = read_event_list(r, key); }
+
+// The inverse of to_epoch_ms: whole milliseconds since the epoch, 0 for "never started".
+template <WallTime Outcome::*member>
+void read_wall_time(StateReader& r, const char* key, Outcome& outcome) {
+    double ms = r.number(key);
+    // 9e12 ms (year 2255) is as far as the clock's nanosecond count reaches.
+    if (!std::isfinite(ms) || ms < 0 || ms > 9e12) {
+        throw py::value_error(r.path() + "." + key + ": not a time in milliseconds since the epoch");
+    }
+    outcome.*member = WallTime(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+}
+
 void register_run_result(py::module_& module) {
     using S = const PyRunResult&;
-    define_class<PyRunResult>(module, "PyRunResult", "Summary of a completed run.")
-        .def_property_readonly("run_id", [](S s) { return to_py_str(s.outcome->run_id); })
-        .def_property_readonly("thread_id", [](S s) { return to_py_str(s.outcome->thread_id); })
-        .def_property_readonly("final_message",
-                               [](S s) { return to_py_str(s.outcome->final_message); })
-        .def_property_readonly(
-            "usage", [](S s) { return PyUsage{share_part(s.outcome, &s.outcome->usage)}; })
-        .def_property_readonly("events", events_of)
-        .def_property_readonly("stderr", [](S s) { return to_py_str(s.outcome->stderr_text); })
-        .def_property_readonly("started_at_ms",
-                               [](S s) { return to_epoch_ms(s.outcome->started_at); })
-        .def_property_readonly("finished_at_ms",
-                               [](S s) { return to_epoch_ms(s.outcome->finished_at); });
+    static const ValueField<PyRunResult> kFields[] = {
+        {"run_id", "str", "The run's id (\"\" when no process was started).",
+         [](S s) { return to_py_str(s.outcome->run_id); }, &Outcome::run_id},
+        {"thread_id", "str", "The agent's thread or session id; resume it with Request.resume_id.",
+         [](S s) { return to_py_str(s.outcome->thread_id); }, &Outcome::thread_id},
+        {"final_message", "str", "The text of the last completed agent_message item.",
+         [](S s) { return to_py_str(s.outcome->final_message); }, &Outcome::final_message},
+        {"usage", "PyUsage", "The usage of the last completed or failed turn.",
+         [](S s) { return PyUsage{share_part(s.outcome, &s.outcome->usage)}; }, &Outcome::usage},
+        {"events", "List[PyEvent]", "Every event of the run, in order.",
+         [](const PyRunResult& s) { return events_of(s); }, read_events},
+        {"stderr", "str", "What the agent wrote to standard error (its last part when long).",
+         [](S s) { return to_py_str(s.outcome->stderr_text); }, &Outcome::stderr_text},
+        {"started_at_ms", "float",
+         "When the run started, in milliseconds since the epoch (0 if never).",
+         [](S s) { return to_epoch_ms(s.outcome->started_at); },
+         read_wall_time<&Outcome::started_at>},
+        {"finished_at_ms", "float",
+         "When the run finished, in milliseconds since the epoch (0 if never started).",
+         [](S s) { return to_epoch_ms(s.outcome->finished_at); },
+         read_wall_time<&Outcome::finished_at>},
+    };
+    define_bound_value(module, "PyRunResult", "Summary of a completed run.", kFields);
 }
 
 void register_outcome(py::module_& module) {
     using S = const PyOutcome&;
-    define_class<PyOutcome>(module, "PyOutcome", "A run result paired with any terminal error.")
-        .def_property_readonly("result", [](S s) { return result_of_report(s.report); })
-        .def_property_readonly("error", [](S s) { return error_in(s.report, s.report->error); });
+    static const ValueField<PyOutcome> kFields[] = {
+        {"result", "PyRunResult", "What the run produced, also when it failed.",
+         [](S s) { return result_of_report(s.report); }},
+        {"error", "Optional[PyError]", "Why the run failed, or None.",
+         [](S s) { return error_in(s.report, s.report->error); }},
+    };
+    define_bound_value(module, "PyOutcome", "A run result paired with any terminal error.", kFields);
 }
 
 void register_error(py::module_& module) {
     using S = const PyError&;
-    define_class<PyError>(module, "PyError", "A typed run error.")
-        .def_property_readonly("kind", [](S s) { return to_py_str(s.error->kind_text()); })
-        .def_property_readonly("message", [](S s) { return to_py_str(s.error->message()); })
-        .def_property_readonly("code", [](S s) { return to_py_optional_int(s.error->code()); })
-        .def_property_readonly("stderr",
-                               [](S s) { return to_py_optional_str(s.error->stderr_text()); })
-        .def_property_readonly("line", [](S s) { return to_py_optional_int(s.error->line()); });
+    static const ValueField<PyError> kFields[] = {
+        {"kind", "str", "The error kind: \"exit\", \"decode\", \"process\", ...",
+         [](S s) { return to_py_str(s.error->kind_text()); }},
+        {"message", "str", "The error's display text.",
+         [](S s) { return to_py_str(s.error->message()); }},
+        {"code", "Optional[int]",
+         "The exit code of an \"exit\" error (-1: killed by a signal), else None.",
+         [](S s) { return to_py_optional_int(s.error->code()); }},
+        {"stderr", "Optional[str]", "The agent's standard error for an \"exit\" error, else None.",
+         [](S s) { return to_py_optional_str(s.error->stderr_text()); }},
+        {"line", "Optional[int]",
+         "The number of the line that failed to decode, for a \"decode\" error, else None.",
+         [](S s) { return to_py_optional_int(s.error->line()); }},
+    };
+    define_bound_value(module, "PyError", "A typed run error.", kFields);
 }
 
 using R = const PyRunEvent&;
-const PlainProperty<PyRunEvent> kRunEventProperties[] = {
-    {"run_id", [](R s) { return to_py_str(s.event.run_id); }},
-    {"index", [](R s) { return s.event.index; }},
-    {"event", [](R s) { return PyEvent{s.event.event}; }},
+const ValueField<PyRunEvent> kRunEventFields[] = {
+    {"run_id", "str", "The id of the run the event belongs to.",
+     [](R s) { return to_py_str(s.event.run_id); }},
+    {"index", "int", "The position of the run's request in the list given to run_many.",
+     [](R s) { return s.event.index; }},
+    {"event", "PyEvent", "The event.", [](R s) { return PyEvent{s.event.event}; }},
 };
 
 void register_group_result(py::module_& module) {
     using S = const PyGroupResult&;
-    define_class<PyGroupResult>(module, "PyGroupResult", "One result from `run_many`.")
-        .def_property_readonly("index", [](S s) { return s.index; })
-        .def_property_readonly("run_id", [](S s) { return to_py_str(s.result->run_id); })
-        .def_property_readonly("result", [](S s) { return result_of_report(s.result->report); })
-        .def_property_readonly("error", [](S s) { return error_in(s.result, s.result->error); });
+    static const ValueField<PyGroupResult> kFields[] = {
+        {"index", "int", "The position of the request in the list given to run_many.",
+         [](S s) { return s.index; }},
+        {"run_id", "str", "The run's id (\"\" when no process was started).",
+         [](S s) { return to_py_str(s.result->run_id); }},
+        {"result", "Optional[PyRunResult]", "What the run produced, or None when it never started.",
+         [](S s) { return result_of_report(s.result->report); }},
+        {"error", "Optional[PyError]", "Why the run failed, or None.",
+         [](S s) { return error_in(s.result, s.result->error); }},
+    };
+    define_bound_value(module, "PyGroupResult", "One result from `run_many`.", kFields);
 }
 
 }  // namespace
@@ -101,8 +149,7 @@ void register_result_classes(py::module_& module) {
 }
 
 void register_group_value_classes(py::module_& module) {
-    PlainType<PyRunEvent>::define(module, "PyRunEvent", "One multiplexed event from `run_many`.",
-                                  kRunEventProperties);
+    define_plain_value(module, "PyRunEvent", "One multiplexed event from `run_many`.", kRunEventFields);
     register_group_result(module);
 }
 

@@ -28,18 +28,26 @@ struct PyEvent {
 };
 // The item of an item event: the event's record holds the item's texts.
 struct PyItem {
+    using Core = Item;
+    // An item read back from plain data or a buffer knows its kind by its type text, as a
+    // decoded one does, and a known type shares the decoders' one text.
+    static void complete(Item& item);
     EventPtr event;
 };
 struct PyModelUsage {
+    using Core = ModelUsage;
     std::shared_ptr<const ModelUsage> usage;
 };
 struct PyUsage {
+    using Core = Usage;
     std::shared_ptr<const Usage> usage;
 };
 struct PyFileChange {
+    using Core = FileChange;
     std::shared_ptr<const FileChange> change;
 };
 struct PyRunResult {
+    using Core = Outcome;
     std::shared_ptr<const Outcome> outcome;
 };
 struct PyOutcome {

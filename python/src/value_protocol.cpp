@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/src/conversion.h"
+#include "python/src/error_state.h"
 #include "python/src/value_classes.h"
 
 namespace py = pybind11;
@@ -71,12 +72,9 @@ py::dict state_of(py::handle value) {
     for (const std::string& name : fields_of(Py_TYPE(value.ptr()))) {
         state[name.c_str()] = plain(value.attr(name.c_str()));
     }
-    // A decode error keeps the line that failed; no property shows it, but a copy of the
-    // error must keep it too, or it would not compare equal to the original.
-    if (py::isinstance<PyError>(value)) {
-        const auto& raw_line = value.cast<const PyError&>().error->raw_line();
-        if (raw_line) state["raw_line"] = to_py_str(*raw_line);
-    }
+    // An error's fields that no property shows: a copy must keep them too, or it would
+    // not compare equal to the original.
+    if (py::isinstance<PyError>(value)) add_error_fields(state, *value.cast<const PyError&>().error);
     return state;
 }
 

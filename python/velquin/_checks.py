@@ -12,15 +12,18 @@ from __future__ import annotations
 import os
 from typing import Any, Iterable, Mapping, Optional, Tuple
 
+from velquin._errors import closed_set, listed
+
 __all__ = ["check_runner_options", "check_request", "AGENTS", "SANDBOX_MODES",
            "APPROVAL_POLICIES", "PERMISSION_MODES"]
 
-AGENTS: Tuple[str, ...] = ("codex", "claude", "grok")
-SANDBOX_MODES: Tuple[str, ...] = ("read-only", "workspace-write", "danger-full-access")
-APPROVAL_POLICIES: Tuple[str, ...] = ("untrusted", "on-request", "never")
+# The native module declares the closed sets; velquin.types spells them out for type
+# checkers, and a test holds the two to the same values.
+AGENTS: Tuple[str, ...] = closed_set("agent")
+SANDBOX_MODES: Tuple[str, ...] = closed_set("sandbox mode")
+APPROVAL_POLICIES: Tuple[str, ...] = closed_set("approval policy")
 # Claude Code's modes; the Grok CLI takes "default" and "dontAsk" of them.
-PERMISSION_MODES: Tuple[str, ...] = ("default", "acceptEdits", "plan", "bypassPermissions",
-                                     "dontAsk")
+PERMISSION_MODES: Tuple[str, ...] = closed_set("permission mode")
 
 # The kernel refuses a single command-line argument or environment entry longer than
 # this (MAX_ARG_STRLEN); anything that ends up on the agent's command line must fit.
@@ -55,13 +58,13 @@ def _text(name: str, value: object, *, on_command_line: bool = True, path: bool 
     return value
 
 
-def _one_of(name: str, value: object, valid: Iterable[str], what: str) -> None:
+def _one_of(name: str, value: object, what: str) -> None:
     if value is None:
         return
     text = _text(name, value)
+    valid = closed_set(what)
     if text not in valid:
-        listed = ", ".join(repr(v) for v in valid)
-        raise ValueError(f"argument {name!r}: unknown {what} {text!r} (valid: {listed})")
+        raise ValueError(f"argument {name!r}: unknown {what} {text!r} (valid: {listed(valid)})")
 
 
 def _count(name: str, value: object) -> None:
@@ -115,9 +118,9 @@ def check_runner_options(
     _count("event_buffer", event_buffer)
     _count("stderr_limit", stderr_limit)
     _count("scan_max_bytes", scan_max_bytes)
-    _one_of("default_sandbox", default_sandbox, SANDBOX_MODES, "sandbox mode")
-    _one_of("default_approval", default_approval, APPROVAL_POLICIES, "approval policy")
-    _one_of("agent", agent, AGENTS, "agent")
+    _one_of("default_sandbox", default_sandbox, "sandbox mode")
+    _one_of("default_approval", default_approval, "approval policy")
+    _one_of("agent", agent, "agent")
 
 
 _REQUEST_PATHS = ("dir", "output_schema_path", "output_last_message_path")
@@ -147,10 +150,9 @@ def check_request(req: Any) -> None:
         _text_list(name, getattr(req, name, None), path=True)
     for name in _REQUEST_TEXT_LISTS:
         _text_list(name, getattr(req, name, None))
-    _one_of("sandbox", getattr(req, "sandbox", None), SANDBOX_MODES, "sandbox mode")
-    _one_of("approval", getattr(req, "approval", None), APPROVAL_POLICIES, "approval policy")
-    _one_of("permission_mode", getattr(req, "permission_mode", None), PERMISSION_MODES,
-            "permission mode")
+    _one_of("sandbox", getattr(req, "sandbox", None), "sandbox mode")
+    _one_of("approval", getattr(req, "approval", None), "approval policy")
+    _one_of("permission_mode", getattr(req, "permission_mode", None), "permission mode")
     _env("env", getattr(req, "env", None))
     for index, entry in enumerate(getattr(req, "config", None) or ()):
         _text(f"config[{index}].key", getattr(entry, "key", None))

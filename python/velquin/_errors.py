@@ -5,10 +5,10 @@ its kind, for scripts that would rather stop at the first failure."""
 from __future__ import annotations
 
 import errno
-import re
-from typing import Any, ClassVar, Dict, Optional, Type, TypeVar
+from typing import Any, ClassVar, Dict, Optional, Tuple, Type, TypeVar
 
 import _velquin
+from velquin._values import from_dict
 
 __all__ = [
     "AgentError", "PromptRequired", "InvalidRequest", "AgentExited", "DecodeError",
@@ -119,10 +119,10 @@ class AgentNotFound(ProcessError, FileNotFoundError):
     ``program``) is the program that was looked for."""
 
     def __init__(self, message: str, *, error: Optional[_velquin.PyError] = None,
-                 outcome: Any = None, program: str = "") -> None:
+                 outcome: Any = None, program: str = "", error_number: int = errno.ENOENT) -> None:
         super().__init__(message, error=error, outcome=outcome)
         self.program = program
-        self.errno = errno.ENOENT
+        self.errno = error_number
         self.strerror = message
         self.filename = program
 
@@ -133,37 +133,59 @@ _BY_KIND: Dict[str, Type[AgentError]] = {
                 ClaudeError, GrokError, Cancelled, ProcessError)
 }
 
-_MISSING_PROGRAM = re.compile(r"No such file or directory \(os error 2\): program '(.*)' not found")
 
-# The closed sets whose unknown values the native module reports as "unknown <what>: X".
-_VALID_VALUES = {
-    "sandbox mode": ("read-only", "workspace-write", "danger-full-access"),
-    "approval policy": ("untrusted", "on-request", "never"),
-}
+def error_fields(error: _velquin.PyError) -> Dict[str, Any]:
+    """What ``error`` carries besides its display text, read from the native module:
+    ``detail`` (the agent's own error text, or what went wrong), ``errno``, ``program``
+    (the program that was not found), ``directory`` (the working directory that was
+    missing) and ``closed_set`` (the set of texts a refused value is not in); ``None``
+    where the error has none."""
+    fields: Dict[str, Any] = _velquin._error_fields(error)
+    return fields
 
 
-def _with_valid_values(message: str) -> str:
-    for what, values in _VALID_VALUES.items():
-        if message.startswith(f"unknown {what}: "):
-            listed = ", ".join(repr(v) for v in values)
-            return f"{message} (valid: {listed})"
-    return message
+def closed_set(name: str) -> Tuple[str, ...]:
+    """The values of one closed set of texts ("agent", "sandbox mode", "approval policy",
+    "permission mode"), as the native module declares them."""
+    values: Tuple[str, ...] = _velquin._closed_sets()[name]
+    return values
+
+
+def listed(values: Tuple[str, ...]) -> str:
+    """"'a', 'b', 'c'": the values as messages list them."""
+    return ", ".join(repr(v) for v in values)
+
+
+def _with_valid_values(message: str, fields: Dict[str, Any]) -> str:
+    if fields["closed_set"] is None:
+        return message
+    return f"{message} (valid: {listed(closed_set(fields['closed_set']))})"
+
+
+def failed_outcome(kind: str, detail: str = "") -> Any:
+    """An outcome holding only an error of ``kind`` with ``detail``: for a run that ended
+    without an agent result of its own (cancelled before it started, lost with its
+    machine). The display text is the native module's, as for every other error."""
+    error: Dict[str, Any] = {"kind": kind}
+    if detail:
+        error["message"] = detail
+    return from_dict(_velquin.PyOutcome, {"error": error})
 
 
 def exception_for(error: _velquin.PyError, outcome: Any = None) -> AgentError:
     """The exception that stands for ``error`` (not raised)."""
     kind, message = error.kind, error.message
+    fields = error_fields(error)
     if kind == "exit":
         return AgentExited(message, error=error, outcome=outcome, code=error.code or 0,
                            stderr=error.stderr or "")
     if kind == "decode":
         return DecodeError(message, error=error, outcome=outcome, line=error.line or 0)
     if kind == "invalidRequest":
-        return InvalidRequest(_with_valid_values(message), error=error, outcome=outcome)
-    if kind == "process":
-        missing = _MISSING_PROGRAM.search(message)
-        if missing:
-            return AgentNotFound(message, error=error, outcome=outcome, program=missing.group(1))
+        return InvalidRequest(_with_valid_values(message, fields), error=error, outcome=outcome)
+    if kind == "process" and fields["program"] is not None:
+        return AgentNotFound(message, error=error, outcome=outcome, program=fields["program"],
+                             error_number=fields["errno"])
     return _BY_KIND.get(kind, AgentError)(message, error=error, outcome=outcome)
 
 

@@ -2,6 +2,9 @@
 
 Use them in annotations (``def pick(agent: velquin.types.AgentName) -> ...``); at run time
 they are ordinary ``typing.Literal`` types, and ``typing.get_args`` lists their values.
+The closed sets (agents, sandbox modes, approval policies, permission modes) are declared
+by the native module (``_velquin._closed_sets()``), which checks them; they are spelled out
+here because a type checker reads only literal text, and a test holds the two together.
 The values that results report (``PyEvent.type``, ``PyItem.type``, ``PyError.kind``) are
 typed ``str`` by the native module, because agents may send types this version does not
 know; compare them with these names.

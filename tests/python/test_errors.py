@@ -3,13 +3,16 @@ checks of the velquin layer (velquin._checks)."""
 
 from __future__ import annotations
 
+import errno
 import pickle
+import typing
 from types import SimpleNamespace
 
 import pytest
 
 import _velquin
 import velquin
+import velquin.types
 from velquin import _checks
 
 pytestmark = pytest.mark.timeout(120)
@@ -186,3 +189,89 @@ def test_request_fields_that_would_be_refused(fields, exception, message):
 def test_a_good_request_passes(tmp_path):
     _checks.check_request(velquin.Request(prompt="p" * 10**6, dir=str(tmp_path), sandbox="read-only",
                                           approval="never", permission_mode="plan"))
+
+
+# ---- The fields an error carries -----------------------------------------------------------
+
+def fields_after_every_copy(error: velquin.PyError) -> list:
+    """The error's fields as the core made them, after pickling and after to_dict/from_dict."""
+    copies = [error, pickle.loads(pickle.dumps(error)),
+              velquin.from_dict(velquin.PyError, velquin.to_dict(error))]
+    assert all(copy == error for copy in copies)
+    return [_velquin._error_fields(copy) for copy in copies]
+
+
+def test_a_missing_program_travels_as_fields(tmp_path):
+    runner = velquin.Runner(executable="velquin-no-such-agent", env={"PATH": str(tmp_path)})
+    error = runner.run(velquin.Request(prompt="echo")).error
+    for fields in fields_after_every_copy(error):
+        assert (fields["errno"], fields["program"], fields["directory"]) == (
+            errno.ENOENT, "velquin-no-such-agent", None)
+        assert fields["detail"] == error.message.removeprefix("agent process error: ")
+
+
+def test_a_missing_working_directory_travels_as_fields(agent, tmp_path):
+    # Claude Code is the agent started inside the request's directory.
+    gone = str(tmp_path / "gone")
+    runner = velquin.Runner(executable=agent, agent="claude")
+    error = runner.run(velquin.Request(prompt="echo", dir=gone)).error
+    for fields in fields_after_every_copy(error):
+        assert (fields["errno"], fields["program"], fields["directory"]) == (errno.ENOENT, None, gone)
+    assert type(velquin.exception_for(error)) is velquin.ProcessError
+
+
+def test_the_exception_reads_the_program_from_the_fields_not_the_message():
+    # A program whose name holds the words around it in the message: only the field says
+    # where the name ends.
+    state = {"kind": "process", "message": "start failed", "errno": 2,
+             "program": "it' not found in PATH '/x"}
+    raised = velquin.exception_for(error(**state))
+    assert type(raised) is velquin.AgentNotFound
+    assert raised.filename == raised.program == state["program"] and raised.errno == 2
+    assert type(velquin.exception_for(error(kind="process", message="start failed"))) is velquin.ProcessError
+
+
+def test_an_unknown_closed_set_value_names_its_set(runner):
+    refused = runner.run(velquin.Request(prompt="echo", approval="sometimes")).error
+    for fields in fields_after_every_copy(refused):
+        assert fields["closed_set"] == "approval policy" and fields["errno"] is None
+    assert str(velquin.exception_for(refused)) == (
+        "unknown approval policy: sometimes (valid: 'untrusted', 'on-request', 'never')")
+
+
+FIELDS_ONLY_SOME_KINDS_HAVE = [
+    ({"kind": "exit", "errno": 2}, "PyError.errno: only 'process' errors"),
+    ({"kind": "decode", "program": "codex"}, "PyError.errno: only 'process' errors"),
+    ({"kind": "process", "closed_set": "agent"}, "PyError.closed_set: only 'invalidRequest' errors"),
+]
+
+
+@pytest.mark.parametrize("state, message", FIELDS_ONLY_SOME_KINDS_HAVE)
+def test_fields_of_another_kind_are_refused(state, message):
+    with pytest.raises(ValueError, match=message):
+        error(**state)
+
+
+def test_the_agents_own_text_is_its_detail():
+    reported = error(kind="claude", message="overloaded: try later")
+    assert _velquin._error_fields(reported)["detail"] == "overloaded: try later"
+    assert _velquin._error_fields(error(kind="cancelled"))["detail"] is None
+
+
+def test_closed_sets_come_from_the_native_module_and_agree_with_the_type_names():
+    sets = _velquin._closed_sets()
+    assert list(sets) == ["agent", "sandbox mode", "approval policy", "permission mode"]
+    names = [velquin.types.AgentName, velquin.types.SandboxMode, velquin.types.ApprovalPolicy,
+             velquin.types.PermissionMode]
+    assert [typing.get_args(name) for name in names] == list(sets.values())
+    with pytest.raises(ValueError, match=r"unknown agent: gemini \(agents: 'codex', 'claude', 'grok'\)"):
+        _velquin._decode_lines("gemini", [])
+
+
+@pytest.mark.parametrize("kind, detail, message", [
+    ("cancelled", "", "agent run cancelled"),
+    ("process", "the node running this agent was lost", "agent process error: the node running this agent was lost"),
+])
+def test_a_failed_outcome_takes_its_display_text_from_the_native_module(kind, detail, message):
+    outcome = velquin._errors.failed_outcome(kind, detail)
+    assert (outcome.error.kind, outcome.error.message, outcome.result.events) == (kind, message, [])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -39,3 +40,31 @@ def test_stubtest_agrees_with_the_module(tmp_path):
     completed = subprocess.run(command, capture_output=True, text=True, env=environment,
                                cwd=tmp_path)
     assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+def load_stub_writer():
+    path = Path(__file__).resolve().parents[2] / "scripts" / "value_stubs.py"
+    found = importlib.util.spec_from_file_location("value_stubs", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_the_value_classes_of_the_stub_are_written_from_the_field_tables():
+    # Byte for byte: a field added to a table and not to the stub, or a type or docstring
+    # changed in one place only, fails here.
+    writer = load_stub_writer()
+    stub = (STUB_DIR / "_velquin.pyi").read_text()
+    assert writer.with_value_classes(stub, _velquin._value_classes()) == stub
+
+
+def test_every_value_class_and_field_is_described_with_its_docstring():
+    described = {name: (doc, fields) for name, doc, fields in _velquin._value_classes()}
+    assert list(described) == [n for n in _velquin.__all__ if n.startswith("Py")]
+    for name, (doc, fields) in described.items():
+        cls = getattr(_velquin, name)
+        assert cls.__doc__ == doc
+        declared = [n for n, v in vars(cls).items() if isinstance(v, property)]
+        assert declared == [field for field, _, _ in fields]
+        for field, type_text, field_doc in fields:
+            assert getattr(cls, field).__doc__ == field_doc and type_text

@@ -155,5 +155,24 @@ TEST(OsErrorText, ErrorCodes) {
     EXPECT_EQ(os_error_text(future), future.message());
 }
 
+// The fields that stand behind the display text survive the wrappers that reword it.
+TEST(RunErrorFields, OsCauseAndClosedSetSurviveRewording) {
+    RunError missing = RunError::process("No such file").with_os_cause(ENOENT, "codex", "");
+    EXPECT_EQ(missing.os_error(), ENOENT);
+    EXPECT_EQ(missing.program(), "codex");
+    RunError wrapped = RunError::process_wrapping("start codex app-server: ", missing);
+    EXPECT_EQ(wrapped.message(), "agent process error: start codex app-server: agent process error: No such file");
+    EXPECT_EQ(wrapped.os_error(), ENOENT);
+    EXPECT_EQ(wrapped.program(), "codex");
+    EXPECT_EQ(RunError::process("lost").os_error(), std::nullopt);
+
+    RunError refused = RunError::unknown_value("sandbox mode", "wide-open");
+    EXPECT_EQ(refused.message(), "velquin: invalid request: unknown sandbox mode: wide-open");
+    RunError bare = RunError(refused).shown_bare();
+    EXPECT_EQ(bare.message(), "unknown sandbox mode: wide-open");
+    EXPECT_EQ(bare.closed_set(), "sandbox mode");
+    EXPECT_NE(bare, refused);
+}
+
 }  // namespace
 }  // namespace velquin

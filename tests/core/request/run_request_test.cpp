@@ -39,6 +39,19 @@ TEST(ParseEnums, TextsInSpecOrder) {
     EXPECT_STREQ(approval_policy_text(ApprovalPolicy::Never), "never");
 }
 
+// The parsers and the closed sets the package derives its checks from are one list.
+TEST(ClosedSets, EveryValueParsesAndPrintsAsItself) {
+    auto sets = closed_sets();
+    ASSERT_EQ(sets.size(), 4u);
+    for (const char* text : sets[0].values) EXPECT_STREQ(agent_kind_text(parse_agent_kind(text).value()), text);
+    for (const char* text : sets[1].values) EXPECT_STREQ(sandbox_mode_text(parse_sandbox_mode(text).value()), text);
+    for (const char* text : sets[2].values) {
+        EXPECT_STREQ(approval_policy_text(parse_approval_policy(text).value()), text);
+    }
+    EXPECT_STREQ(sets[3].name, "permission mode");
+    EXPECT_EQ(listed_values(agent_names()), "'codex', 'claude', 'grok'");
+}
+
 TEST(ParseEnums, AnythingElseIsAnInvalidRequest) {
     const std::string bad[] = {"", "Codex", "CODEX", " codex", "codex ", "Read-Only",
                                "read_only", "readonly", "NEVER", "on_request",
@@ -48,6 +61,7 @@ TEST(ParseEnums, AnythingElseIsAnInvalidRequest) {
         ASSERT_FALSE(agent.ok()) << text;
         EXPECT_EQ(agent.error().kind(), ErrorKind::InvalidRequest);
         EXPECT_EQ(agent.error().detail(), "unknown agent: " + text);
+        EXPECT_EQ(agent.error().closed_set(), "agent");
 
         auto sandbox = parse_sandbox_mode(text);
         ASSERT_FALSE(sandbox.ok()) << text;
@@ -56,6 +70,7 @@ TEST(ParseEnums, AnythingElseIsAnInvalidRequest) {
         auto approval = parse_approval_policy(text);
         ASSERT_FALSE(approval.ok()) << text;
         EXPECT_EQ(approval.error().detail(), "unknown approval policy: " + text);
+        EXPECT_EQ(approval.error().closed_set(), "approval policy");
     }
     // Cross-enumeration texts are not accepted either.
     EXPECT_FALSE(parse_sandbox_mode("never").ok());
