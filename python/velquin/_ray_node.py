@@ -13,23 +13,10 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import _velquin
 
 from ._engine import RunEngine
+from ._errors import failed_outcome
 from ._options import agent_of
 from ._runner import drive
 from ._timeouts import NO_LIMIT
-
-CANCELLED_MESSAGE = "agent run cancelled"
-
-
-# -- outcomes made without an agent result ------------------------------------------------
-
-
-def failed_outcome(kind: str, message: str) -> Any:
-    """An outcome for a run that ended without an agent result of its own: lost with its
-    node, cancelled before it started, or stopped by a failing ``prepare``."""
-    import velquin
-
-    return velquin.from_dict(_velquin.PyOutcome, {"error": {"kind": kind, "message": message}})
-
 
 # -- the node's side ----------------------------------------------------------------------
 
@@ -124,7 +111,7 @@ class NodeWorker:
             self._queued.clear()
             sessions = list(self._sessions.values())
         for index in never_started:
-            self._push(("done", index, failed_outcome("cancelled", CANCELLED_MESSAGE)))
+            self._push(("done", index, failed_outcome("cancelled")))
         for session in sessions:
             session.cancel()
 
@@ -151,10 +138,10 @@ class NodeWorker:
         try:
             request = _prepared(request, prepare)
         except Exception as error:  # the caller's code: any failure ends only this run
-            return failed_outcome("process", f"agent process error: prepare failed: {error!r}")
+            return failed_outcome("process", f"prepare failed: {error!r}")
         session = self._start(index, request)
         if session is None:
-            return failed_outcome("cancelled", CANCELLED_MESSAGE)
+            return failed_outcome("cancelled")
         # The run's rules are the local session's; this thread is its blocking shell.
         engine = RunEngine(session, self._agent, cancel_on_interrupt=False)
         while True:

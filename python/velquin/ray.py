@@ -57,7 +57,8 @@ import _velquin
 from . import _runner
 from ._engine import BatchEngine, RunFinished
 from ._options import RunnerOptions, agent_of, native_arguments, native_runner
-from ._ray_node import CANCELLED_MESSAGE, NodeWorker as _NodeWorker, failed_outcome
+from ._errors import failed_outcome
+from ._ray_node import NodeWorker as _NodeWorker
 from ._runner import ItemT
 from ._timeouts import Deadline
 
@@ -84,7 +85,7 @@ _ACTOR_START_SECONDS = 60.0
 # the moment one ends, without waiting for a round trip to the caller.
 _QUEUED_PER_SLOT = 2
 
-_LOST_NODE_MESSAGE = "agent process error: the node running this agent was lost"
+_LOST_NODE = "the node running this agent was lost"
 
 
 @dataclass(frozen=True)
@@ -160,7 +161,7 @@ class _Dispatcher:
         self._cancel_sent = True
         while self._pending:
             self._group._finish(self._pending.popleft(),
-                                failed_outcome("cancelled", CANCELLED_MESSAGE))
+                                failed_outcome("cancelled"))
         for node in self._nodes:
             node.actor.cancel_all.remote()
 
@@ -176,7 +177,7 @@ class _Dispatcher:
                 self._nodes[number].actor.submit.remote(
                     [(i, self._requests[i], self._prepare) for i in indexes])
         if self._pending and not self._nodes:
-            self._finish_all_left(f"{_LOST_NODE_MESSAGE} (no node of the cluster is left)")
+            self._finish_all_left(f"{_LOST_NODE} (no node of the cluster is left)")
         for node in self._nodes:
             if node.fetch is None and node.assigned:
                 node.fetch = node.actor.next_chunk.remote(_CHUNK_EVENTS, _FETCH_WAIT_SECONDS)
@@ -234,15 +235,14 @@ class _Dispatcher:
         begun go back to the queue, to start elsewhere as if never handed out."""
         self._nodes.remove(node)
         _stop_actor(node.actor)
-        detail = f"{_LOST_NODE_MESSAGE} (node {node.node_id}: {type(error).__name__})"
+        detail = f"{_LOST_NODE} (node {node.node_id}: {type(error).__name__})"
         for index in sorted(node.assigned, reverse=True):
             # Its events stay in the stream; the outcome of a retry holds only its own.
             self._streamed.pop(index, None)
             never_started = index not in node.started
             if self._cancel_sent:
                 self._group._finish(index, failed_outcome(
-                    "cancelled" if never_started else "process",
-                    CANCELLED_MESSAGE if never_started else detail))
+                    "cancelled" if never_started else "process", "" if never_started else detail))
             elif never_started or self._attempts[index] <= self._retries:
                 self._pending.appendleft(index)
             else:
