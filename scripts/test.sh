@@ -11,7 +11,7 @@ cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/core-tests -j"$(nproc)"
 ctest --test-dir build/core-tests --output-on-failure -j"$(nproc)"
 
-echo "== agent programs for the live tests (pinned versions from npm; skipped when unreachable)"
+echo "== agent programs for the live tests (pinned versions from npm and PyPI; skipped when unreachable)"
 bash scripts/install_agents.sh || true
 
 echo "== Ray for the cluster tests (optional; they skip when it cannot be installed)"

@@ -8,7 +8,10 @@ Result<AgentInvocation> build_invocation(const RunnerOptions& options, const Run
         case AgentKind::Claude: return build_claude_invocation(request);
         case AgentKind::Grok:
             return build_grok_invocation(request, options.default_sandbox,
-                                         options.default_approval);
+                                         options.default_approval, [&options] {
+                                             return grok_output_format_for(options.executable,
+                                                                           options.env);
+                                         });
         case AgentKind::Codex: break;
     }
     return build_codex_invocation(request, options.default_sandbox, options.default_approval);

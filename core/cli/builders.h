@@ -2,7 +2,10 @@
 // and turn it into an AgentInvocation, or fail with a RunError and leave no file behind.
 #pragma once
 
+#include <functional>
+
 #include "core/cli/agent_invocation.h"
+#include "core/cli/grok_output_format.h"
 #include "core/errors/result.h"
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"
@@ -13,9 +16,14 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
                                                SandboxMode default_sandbox,
                                                ApprovalPolicy default_approval);
 Result<AgentInvocation> build_claude_invocation(const RunRequest& request);
+// Asked once the request is found valid, so that a bad request fails the same way
+// whatever program is installed. Without one, the command line is that of the
+// message-shaped format.
+using GrokFormatPicker = std::function<Result<GrokOutputFormat>()>;
 Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               SandboxMode default_sandbox,
-                                              ApprovalPolicy default_approval);
+                                              ApprovalPolicy default_approval,
+                                              const GrokFormatPicker& pick_format = {});
 
 // Picks the builder of options.agent and passes the runner's defaults where they apply.
 Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request);

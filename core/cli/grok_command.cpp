@@ -1,4 +1,5 @@
-// build_grok_invocation: the `grok` streaming-messages command line with its prompt file
+// build_grok_invocation: the `grok` command line with its prompt file, in the output
+// format that the installed program accepts
 #include <variant>
 
 #include "core/cli/builders.h"
@@ -59,8 +60,15 @@ std::optional<RunError> validate_grok(const RunRequest& request) {
 
 Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               SandboxMode default_sandbox,
-                                              ApprovalPolicy default_approval) {
+                                              ApprovalPolicy default_approval,
+                                              const GrokFormatPicker& pick_format) {
     if (auto failure = validate_grok(request)) return std::move(*failure);
+    GrokOutputFormat format = GrokOutputFormat::StreamingMessagesJson;
+    if (pick_format) {
+        auto picked = pick_format();
+        if (!picked) return std::move(picked).error();
+        format = *picked;
+    }
 
     AgentInvocation invocation;
     auto created = create_temp_file("velquin-grok-prompt-", ".md", agent_input_text(request));
@@ -75,8 +83,8 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
     auto& args = invocation.args;
     // The prompt path is absolute (temp files are made under an absolute directory), so it
     // never reads as an option.
-    args = {"--no-auto-update", "--output-format", "streaming-messages-json", "--verbatim",
-            "--prompt-file", prompt_path};
+    args = {"--no-auto-update", "--output-format", grok_output_format_text(format),
+            "--verbatim", "--prompt-file", prompt_path};
     if (is_given(request.dir)) add_option(args, "--cwd", *request.dir);
     if (is_given(request.model)) add_option(args, "--model", *request.model);
     if (is_given(request.profile)) add_option(args, "--agent", *request.profile);

@@ -23,6 +23,11 @@ public:
     Result<Events, std::string> decode(JsonParseMode mode) {
         JsonDocument document(line_.view(), mode);
         if (!document.ok()) return document.error();
+        if (state_.grok) {
+            auto grok = decode_grok_stream_line(state_.grok_stream, document, line_, run_id_,
+                                                thread_id_);
+            if (grok) return std::move(*grok);
+        }
         if (!read_stream_event(document.root(), wire_)) return document.error();
         if (wire_.type.empty()) return std::string("missing event type");
         if (!wire_.session_id.empty()) thread_id_ = line_.slice(wire_.session_id);

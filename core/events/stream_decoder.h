@@ -1,6 +1,8 @@
-// Decoding of the Claude stream-json output (and Grok's, which has the same shape): one
-// line becomes zero or more events (as values). Tool uses wait in the state until their results
-// arrive on a later line; text and thinking blocks are numbered per message id.
+// Decoding of the Claude stream-json output (and Grok's message-shaped lines, which have
+// the same shape): one line becomes zero or more events (as values). Tool uses wait in the
+// state until their results arrive on a later line; text and thinking blocks are numbered
+// per message id. For Grok the lines of its streaming-json output are read too
+// (grok_stream.h), in the same run.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "core/errors/result.h"
 #include "core/events/event.h"
+#include "core/events/grok_stream.h"
 #include "core/events/tool_result_text.h"
 #include "core/json/json_document.h"
 
@@ -22,6 +25,7 @@ struct StreamDecoderState {
     std::unordered_map<std::string, Item> pending_tools;  // started tool calls by tool-use id
     std::unordered_map<std::string, uint64_t> block_counters;  // numbered blocks per message id
     bool grok = false;                                   // decoding Grok's stream
+    GrokStreamState grok_stream;                         // Grok's streaming-json lines
 };
 
 // Decodes one trimmed, non-empty line into events in emission order, or returns the

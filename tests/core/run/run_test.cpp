@@ -331,7 +331,12 @@ TEST(Run, GrokPromptFileIsGoneAfterTheRunWhateverTheEnding) {
     TempDir tmp;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     for (const std::string tail : {"exit 0", "exit 5"}) {
-        auto report = run(options_for(printing_agent(dir, {}, tail), AgentKind::Grok), prompt("hi"));
+        // A Grok program is asked for its output format before the run.
+        const std::string agent = dir.script(
+            "grok.sh", "#!/bin/sh\ncase \"$*\" in *--help*) echo streaming-json; exit 0;; esac\n"
+                       "cat >/dev/null\n" + tail + "\n");
+        auto report = run(options_for(agent, AgentKind::Grok), prompt("hi"));
+        ASSERT_TRUE(report->error.has_value() == (tail == "exit 5"));
         EXPECT_EQ(testing::count_entries(tmp.path().c_str()), 0u);
     }
     auto missing = start_run(options_for("/nonexistent/grok", AgentKind::Grok), prompt("hi"));

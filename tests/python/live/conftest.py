@@ -10,7 +10,7 @@ from typing import Callable, Iterator
 
 import pytest
 
-from live_agents import CLAUDE_VERSIONS, CODEX_VERSIONS, LiveAgent, Pinned, installed_program
+from live_agents import CLAUDE_VERSIONS, CODEX_VERSIONS, GROK_VERSIONS, LiveAgent, Pinned, installed_program
 
 
 def _live_agent(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[LiveAgent]:
@@ -56,4 +56,9 @@ def codex(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[LiveAgent]
 
 @pytest.fixture(params=CLAUDE_VERSIONS, ids=_ids)
 def claude(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[LiveAgent]:
+    yield from _live_agent(request, tmp_path)
+
+
+@pytest.fixture(params=GROK_VERSIONS, ids=_ids)
+def grok(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[LiveAgent]:
     yield from _live_agent(request, tmp_path)

@@ -18,6 +18,7 @@ import pytest
 import _velquin
 from velquin import ConfigOverride, Request
 
+import mock_chat
 import mock_messages
 import mock_responses
 from mock_http import Script
@@ -37,11 +38,17 @@ class Pinned:
     def id(self) -> str:
         return f"{self.agent}-{self.version}"
 
+    @property
+    def from_pypi(self) -> bool:
+        """Installed with pip (the Grok CLI); the others come from npm."""
+        return self.agent == "grok"
+
 
 # Keep in step with PINNED in scripts/install_agents.sh.
 CODEX_VERSIONS = [Pinned("codex", "@openai/codex", v, "codex") for v in ("0.169.0", "0.171.0")]
 CLAUDE_VERSIONS = [Pinned("claude", "@anthropic-ai/claude-code", v, "claude")
                    for v in ("2.1.197", "2.1.346")]
+GROK_VERSIONS = [Pinned("grok", "grok-cli-bin", "0.2.111", "grok")]
 
 # Each test of the suite: installing a version (npm, on first use) happens in fixture setup,
 # which the timeout leaves out; the timeout is there to catch a hung run.
@@ -56,9 +63,9 @@ _registry_unreachable: list[str] = []
 def installed_program(pinned: Pinned, announce: Callable[[str], None]) -> str:
     """The path of the pinned program, installed on first use. When it cannot be had,
     skips the calling test with the installer's one-line reason, which `announce` shows
-    once. Once the registry proved unreachable, no further version is tried."""
+    once. Once the npm registry proved unreachable, no further npm version is tried."""
     if pinned not in _installed and pinned not in _skip_reasons:
-        if _registry_unreachable:
+        if _registry_unreachable and not pinned.from_pypi:
             _skip_reasons[pinned] = _registry_unreachable[0]
         else:
             _install(pinned, announce)
@@ -88,7 +95,7 @@ def _install(pinned: Pinned, announce: Callable[[str], None]) -> None:
 # agent programs are not built for it (Claude Code 2.1.346 dies at start with it).
 _BLANKED = ["CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "ANTHROPIC_AUTH_TOKEN",
             "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy",
-            "LD_PRELOAD"]
+            "LD_PRELOAD", "XAI_API_KEY"]
 
 CODEX_CONFIG = """\
 # Written by the live tests: nothing but the mock model server may be contacted.
@@ -130,16 +137,22 @@ class LiveAgent:
         self.workdir = home / "work"
         self.workdir.mkdir(parents=True)
         if self.is_codex:
-            self.mock: Union[mock_responses.ResponsesMock, mock_messages.MessagesMock] = (
-                mock_responses.ResponsesMock(self.script))
+            self.mock: Union[mock_responses.ResponsesMock, mock_messages.MessagesMock,
+                             mock_chat.ChatMock] = mock_responses.ResponsesMock(self.script)
             self.codex_home.mkdir()
             self.write_codex_config()
+        elif self.is_grok:
+            self.mock = mock_chat.ChatMock(self.script)
         else:
             self.mock = mock_messages.MessagesMock(self.script)
 
     @property
     def is_codex(self) -> bool:
         return self.pinned.agent == "codex"
+
+    @property
+    def is_grok(self) -> bool:
+        return self.pinned.agent == "grok"
 
     @property
     def codex_home(self) -> Path:
@@ -173,6 +186,14 @@ class LiveAgent:
         if self.is_codex:
             env.update({"CODEX_HOME": str(self.codex_home),
                         mock_responses.API_KEY_VARIABLE: "mock-key"})
+        elif self.is_grok:
+            env.update({
+                "XAI_API_KEY": mock_chat.API_KEY,
+                "GROK_CLI_CHAT_PROXY_BASE_URL": self.mock.base_url,
+                "GROK_MODELS_BASE_URL": self.mock.base_url,
+                "GROK_DISABLE_AUTOUPDATER": "1",
+                "GROK_TELEMETRY_ENABLED": "0",
+            })
         else:
             env.update({
                 "CLAUDE_CONFIG_DIR": str(self.home / ".claude"),
@@ -200,6 +221,8 @@ class LiveAgent:
         request = Request(prompt=prompt, **fields)
         if may_run_commands:
             request.dangerously_bypass_sandbox = True
+        if self.is_grok and not request.model:
+            request.model = mock_chat.MODEL
         if self.is_codex:
             request.model = mock_responses.MODEL
             request.config = [ConfigOverride(k, v) for k, v in

@@ -136,6 +136,22 @@ class Answer:
             handler.wfile.flush()
 
 
+    def sse_data(self, events: Iterable[object]) -> None:
+        """A stream of unnamed server-sent events, one `data:` line each: JSON values, or
+        a text as it is (the `[DONE]` that ends a chat completions stream)."""
+        handler = self._handler
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Cache-Control", "no-cache")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.close_connection = True
+        for data in events:
+            text = data if isinstance(data, str) else json.dumps(data)
+            handler.wfile.write(f"data: {text}\n\n".encode())
+            handler.wfile.flush()
+
+
 Route = Callable[[RecordedRequest, Answer], None]
 
 
