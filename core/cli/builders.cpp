@@ -3,15 +3,13 @@
 
 namespace velquin {
 
-Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request) {
+Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request,
+                                         const GrokFormatPicker& pick_grok_format) {
     switch (options.agent) {
         case AgentKind::Claude: return build_claude_invocation(request);
         case AgentKind::Grok:
             return build_grok_invocation(request, options.default_sandbox,
-                                         options.default_approval, [&options] {
-                                             return grok_output_format_for(options.executable,
-                                                                           options.env);
-                                         });
+                                         options.default_approval, pick_grok_format);
         case AgentKind::Codex: break;
     }
     return build_codex_invocation(request, options.default_sandbox, options.default_approval);

@@ -25,7 +25,9 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               ApprovalPolicy default_approval,
                                               const GrokFormatPicker& pick_format = {});
 
-// Picks the builder of options.agent and passes the runner's defaults where they apply.
-Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request);
+// Picks the builder of options.agent and passes the runner's defaults where they apply;
+// a Grok run asks `pick_grok_format` (see build_grok_invocation).
+Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request,
+                                         const GrokFormatPicker& pick_grok_format = {});
 
 }  // namespace velquin

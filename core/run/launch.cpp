@@ -10,6 +10,7 @@
 #include "core/errors/fault_injection.h"
 #include "core/process/spawn_error.h"
 #include "core/process/supervised_child.h"
+#include "core/run/grok_format_probe.h"
 #include "core/run/run_driver.h"
 #include "core/runtime/runtime.h"
 
@@ -19,15 +20,21 @@ namespace {
 
 std::atomic<uint64_t> next_run_sequence{0};
 
+// The variables a run lays over the inherited environment: the runner's first, then the
+// request's, so that a later pair for the same name wins.
+EnvPairs run_env_pairs(const RunnerOptions& options, const RunRequest& request) {
+    EnvPairs pairs = options.env;
+    pairs.insert(pairs.end(), request.env.begin(), request.env.end());
+    return pairs;
+}
+
 SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& request,
                                AgentInvocation& invocation, EnvironmentSnapshot inherited_env) {
     SpawnOptions spawn;
     spawn.program = options.executable;
     spawn.args = std::move(invocation.args);
     spawn.working_dir = invocation.working_dir;
-    // Runner values first, then request values: a later pair for the same name wins.
-    spawn.env = options.env;
-    spawn.env.insert(spawn.env.end(), request.env.begin(), request.env.end());
+    spawn.env = run_env_pairs(options, request);
     spawn.inherited_env = std::move(inherited_env);
     return spawn;
 }
@@ -44,7 +51,11 @@ std::string next_run_id() {
 asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOptions> options,
                                                  RunRequest request, EnvironmentSnapshot inherited_env) {
     fault_point("launch");
-    auto built = build_invocation(*options, request);
+    if (!inherited_env) inherited_env = snapshot_environment();
+    auto built = build_invocation(*options, request, [&] {
+        return grok_output_format_for(options->executable,
+                                      layer_environment(*inherited_env, run_env_pairs(*options, request)));
+    });
     if (!built) co_return std::move(built).error();
     AgentInvocation invocation = std::move(built).value();
 
