@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "core/process/process_tree.h"
+#include "core/process/supervisor_protocol.h"
 #include "core/process/tail_buffer.h"
 #include "core/runtime/completion_flag.h"
 #include "core/runtime/fork_safety.h"
@@ -23,9 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After SIGKILL, how long to wait for the tree to be gone before giving up on it (a
-// process in uninterruptible sleep cannot die at once).
-constexpr std::chrono::milliseconds kKillWait{800};
+// How long the supervisor may take to stop its tree in order (its grace, the rest's
+// grace and its SIGKILL repeats), with room for a loaded machine; a supervisor that has
+// not ended by then has failed, and what it holds is killed from here.
+constexpr std::chrono::milliseconds kSupervisorStopLimit = kStopGrace + kRestGrace + kKillWait +
+                                                           std::chrono::milliseconds(1000);
+// After SIGKILL from here, how long to wait for the tree to be gone before giving up on it
+// (a process in uninterruptible sleep cannot die at once).
+constexpr std::chrono::milliseconds kLastKillWait{800};
 // Once a stopped tree is gone, what it wrote is already in the pipes; this only lets the
 // readers take it.
 constexpr std::chrono::milliseconds kStoppedDrainGrace{250};
@@ -52,6 +58,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
           stdin_pipe(std::move(spawned.stdin_pipe)),
           stdout_pipe(std::move(spawned.stdout_pipe)),
           stderr_pipe(std::move(spawned.stderr_pipe)),
+          lifeline(std::move(spawned.lifeline)),
           tail(stderr_limit),
           exited(strand),
           stdout_done(strand),
@@ -67,6 +74,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     ParentPipe stdin_pipe;
     ParentPipe stdout_pipe;
     ParentPipe stderr_pipe;
+    ParentFd lifeline;
     TailBuffer tail;
 
     std::optional<Result<ExitStatus, std::error_code>> exit;  // set on the strand
@@ -176,6 +184,16 @@ asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string 
     self->stdin_pipe.close();
 }
 
+// Polls until the supervisor has ended, for at most `limit`.
+asio::awaitable<bool> wait_until_exited(const ChildState& self, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (self.handle->exited()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(kStopPoll);
+    }
+}
+
 // Polls until the child and every member of `tree` have ended, for at most `limit`.
 asio::awaitable<bool> wait_until_gone(const ChildState& self, const ProcessTree& tree,
                                       Clock::duration limit) {
@@ -193,16 +211,14 @@ asio::awaitable<void> stop_sequence(std::shared_ptr<ChildState> self) {
     self->stdin_pipe.close();
     self->cut_stdout();
     if (!self->exit) {
-        ProcessTree tree;
-        tree.add_descendants_of(self->pid);
+        // The supervisor stops the agent's tree in order and ends once it is gone.
         self->handle->signal(SIGTERM);
-        tree.signal_all(SIGTERM);
-        const bool ended = co_await wait_until_gone(*self, tree, kStopGrace);
-        if (!ended) {
-            tree.add_descendants_of(self->pid);  // and what the members started meanwhile
+        if (!co_await wait_until_exited(*self, kSupervisorStopLimit)) {
+            ProcessTree tree;  // walked first: once the supervisor dies its tree moves to init
+            tree.add_descendants_of(self->pid);
             self->handle->signal(SIGKILL);
             tree.signal_all(SIGKILL);
-            co_await wait_until_gone(*self, tree, kKillWait);
+            co_await wait_until_gone(*self, tree, kLastKillWait);
         }
         co_await self->stderr_done.wait_for(kStoppedDrainGrace);
     }
@@ -242,6 +258,7 @@ void ChildState::release_descriptors() {
     stdin_pipe.close();
     stdout_pipe.close();
     stderr_pipe.close();
+    lifeline.close();
     if (child.reaped()) handle->close();
     released.set();
 }
