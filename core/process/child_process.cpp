@@ -121,7 +121,7 @@ struct ChildSetup {
     int stderr_fd;
     pid_t parent_pid;
     // Close-on-exec here, but handed to the supervisor, which hands it on to the program:
-    // end of file means the program runs, an ExecFailure says which exec failed.
+    // see ExecReport.
     int error_pipe;
     int lifeline;  // the read end, handed to the supervisor
 };
@@ -130,7 +130,7 @@ struct ChildSetup {
 // than shared memory, so that the report also works where vfork behaves like fork
 // (under some sanitizers, for instance).
 [[noreturn]] void child_fail(const ChildSetup* setup, int error) {
-    const ExecFailure failure{ExecStage::Supervisor, error};
+    const ExecReport failure{ExecReportKind::SupervisorFailed, error};
     ssize_t ignored = ::write(setup->error_pipe, &failure, sizeof failure);
     (void)ignored;
     ::_exit(127);
@@ -203,22 +203,31 @@ __attribute__((noinline)) pid_t vfork_and_exec(const ChildSetup* setup) {
     return pid;
 }
 
-// Empty when the program runs (the pipe closed without data), else which exec failed.
-std::optional<ExecFailure> read_exec_failure(int fd) {
-    ExecFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(fd, &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n != sizeof failure) return std::nullopt;
-    return failure;
+std::error_code exec_failure_error(const ExecReport& failure) {
+    if (failure.kind == ExecReportKind::AgentFailed) return std::error_code(failure.value, std::system_category());
+    const bool unavailable = failure.value == ENOENT || failure.value == EACCES ||
+                             failure.value == ENOTDIR || failure.value == ENOEXEC;
+    return unavailable ? SupervisorError::Unavailable : SupervisorError::Failed;
 }
 
-std::error_code exec_failure_error(const ExecFailure& failure) {
-    if (failure.stage == ExecStage::Agent) return std::error_code(failure.error, std::system_category());
-    const bool unavailable = failure.error == ENOENT || failure.error == EACCES ||
-                             failure.error == ENOTDIR || failure.error == ENOEXEC;
-    return unavailable ? SupervisorError::Unavailable : SupervisorError::Failed;
+// Reads the start report to its end: the program's pid once it runs, else why not.
+Result<pid_t, std::error_code> read_exec_report(int fd) {
+    ExecReport records[2];  // a pid and a failure at most
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(records) + got, sizeof records - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof records) break;
+    }
+    pid_t program = -1;
+    for (size_t i = 0; i < got / sizeof(ExecReport); ++i) {
+        if (records[i].kind != ExecReportKind::AgentStarted) return exec_failure_error(records[i]);
+        program = records[i].value;
+    }
+    if (program <= 0) return std::error_code(EPROTO, std::system_category());
+    return program;
 }
 
 void reap_blocking(pid_t pid) {
@@ -380,9 +389,10 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
     if (pid < 0) return std::error_code(vfork_errno, std::system_category());
     error_write.reset();
     lifeline_read.reset();
-    if (auto failure = read_exec_failure(error_pipe->read_end.get())) {
+    auto program = read_exec_report(error_pipe->read_end.get());
+    if (!program) {
         reap_blocking(pid);
-        return exec_failure_error(*failure);
+        return program.error();
     }
 
     int pidfd = pidfd_open(pid);
@@ -396,6 +406,7 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
 
     SpawnedChild spawned{
         ChildProcess(pid, std::make_shared<ProcessHandle>(pidfd), executor),
+        *program,
         ParentPipe(executor, pipes[0].write_end.release()),
         ParentPipe(executor, pipes[1].read_end.release()),
         ParentPipe(executor, pipes[2].read_end.release()),

@@ -107,6 +107,7 @@ private:
 // the pipe whose end of file tells it that we are gone.
 struct SpawnedChild {
     ChildProcess child;
+    pid_t program_pid;  // the program's, under the supervisor
     ParentPipe stdin_pipe;
     ParentPipe stdout_pipe;
     ParentPipe stderr_pipe;

@@ -54,6 +54,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
         : strand(strand),
           child(std::move(spawned.child)),
           pid(child.pid()),
+          program_pid(spawned.program_pid),
           handle(child.handle()),
           stdin_pipe(std::move(spawned.stdin_pipe)),
           stdout_pipe(std::move(spawned.stdout_pipe)),
@@ -69,7 +70,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
 
     asio::any_io_executor strand;
     ChildProcess child;
-    const pid_t pid;
+    const pid_t pid;  // the supervisor's
+    const pid_t program_pid;
     const std::shared_ptr<ProcessHandle> handle;
     ParentPipe stdin_pipe;
     ParentPipe stdout_pipe;
@@ -297,7 +299,8 @@ SupervisedChild::~SupervisedChild() {
     if (state_ && !state_->exited.is_set()) state_->begin_stop();
 }
 
-pid_t SupervisedChild::pid() const { return state_->pid; }
+pid_t SupervisedChild::pid() const { return state_->program_pid; }
+pid_t SupervisedChild::supervisor_pid() const { return state_->pid; }
 AwaitablePipe& SupervisedChild::stdin_pipe() { return state_->stdin_pipe.descriptor(); }
 AwaitablePipe& SupervisedChild::stdout_pipe() { return state_->stdout_pipe.descriptor(); }
 

@@ -66,7 +66,9 @@ public:
     // background until the tree is gone and the child reaped.
     ~SupervisedChild();
 
+    // The program's pid, and its supervisor's (our child).
     pid_t pid() const;
+    pid_t supervisor_pid() const;
     AwaitablePipe& stdin_pipe();
     AwaitablePipe& stdout_pipe();
 

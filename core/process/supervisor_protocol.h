@@ -1,5 +1,5 @@
 // What passes between a run and its supervisor (core/supervisor): the supervisor's
-// command line, and the report of a failed exec.
+// command line, and its report of the start.
 //
 // Every agent runs under a small program of ours, the supervisor, which is a child
 // subreaper: whatever the agent starts, even in a session of its own or through a double
@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kKillWait{1000};
 
 struct SupervisorCommand {
     int lifeline_fd = -1;     // read end of the lifeline pipe
-    int exec_report_fd = -1;  // where a failed exec of the agent is reported (ExecFailure)
+    int exec_report_fd = -1;  // where the start is reported (ExecReport)
     std::chrono::milliseconds grace{2000};  // for the agent to honour a stop, then its tree
     int stop_signal = SIGTERM;  // the request the agent honours promptly
     // Whether a run whose agent exited with 0 has its leftovers stopped too; otherwise
@@ -43,11 +43,12 @@ std::vector<std::string> supervisor_arguments(const SupervisorCommand& command);
 // module and the installed supervisor could cause that).
 std::optional<SupervisorCommand> parse_supervisor_arguments(int argc, const char* const* argv);
 
-// Written to the exec report pipe when an exec fails; end of file means the agent runs.
-enum class ExecStage : int { Supervisor = 0, Agent = 1 };
-struct ExecFailure {
-    ExecStage stage;
-    int error;  // errno
+// The records of the exec report pipe, which ends (end of file) once the agent runs or
+// failed to: the supervisor reports the agent's pid, and a failed exec its errno.
+enum class ExecReportKind : int { SupervisorFailed = 0, AgentFailed = 1, AgentStarted = 2 };
+struct ExecReport {
+    ExecReportKind kind;
+    int value;  // errno for a failure, the pid for AgentStarted
 };
 
 }  // namespace velquin

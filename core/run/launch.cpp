@@ -29,6 +29,8 @@ SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& r
     spawn.env = options.env;
     spawn.env.insert(spawn.env.end(), request.env.begin(), request.env.end());
     spawn.inherited_env = std::move(inherited_env);
+    spawn.stop_signal = invocation.stop_signal;
+    spawn.stop_leftovers = options.stop_leftovers;
     return spawn;
 }
 

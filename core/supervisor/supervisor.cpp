@@ -33,9 +33,10 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     return pointers;
 }
 
-void report_exec_failure(int fd, int error) {
-    const ExecFailure failure{ExecStage::Agent, error};
-    ssize_t ignored = ::write(fd, &failure, sizeof failure);
+// One record, written at once (it is far below PIPE_BUF, so never interleaved).
+void report(int fd, ExecReportKind kind, int value) {
+    const ExecReport record{kind, value};
+    ssize_t ignored = ::write(fd, &record, sizeof record);
     (void)ignored;
 }
 
@@ -60,7 +61,7 @@ void report_exec_failure(int fd, int error) {
             break;
         }
     }
-    report_exec_failure(report_fd, denied ? EACCES : failure);
+    report(report_fd, ExecReportKind::AgentFailed, denied ? EACCES : failure);
     ::_exit(127);
 }
 
@@ -114,7 +115,11 @@ private:
         const auto argv_pointers = pointers_to(argv);
         agent_ = ::fork();
         if (agent_ == 0) exec_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
-        if (agent_ < 0) report_exec_failure(command_.exec_report_fd, errno);
+        if (agent_ < 0) {
+            report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
+        } else {
+            report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
+        }
         ::close(command_.exec_report_fd);
         let_go_of_standard_streams();
         return agent_ > 0;

@@ -386,7 +386,8 @@ class Runner:
                  scan_max_bytes: Optional[int] = None,
                  default_sandbox: Optional[_types.SandboxMode] = None,
                  default_approval: Optional[_types.ApprovalPolicy] = None,
-                 agent: Optional[_types.AgentName] = None) -> None:
+                 agent: Optional[_types.AgentName] = None, *,
+                 stop_leftovers: bool = False) -> None:
         # The native runner falls back to its default for an unknown sandbox or approval;
         # refuse those (and every other bad option) here, naming what is accepted.
         check_runner_options(
@@ -397,6 +398,10 @@ class Runner:
             executable=None if executable is None else os.fspath(executable), env=env, event_buffer=event_buffer, stderr_limit=stderr_limit,
             scan_max_bytes=scan_max_bytes, default_sandbox=default_sandbox,
             default_approval=default_approval, agent=agent)
+        # A run that succeeds leaves what its agent started in the background running;
+        # `stop_leftovers=True` stops that too (for clean workspaces between runs).
+        if stop_leftovers:
+            self._native = self._native._with_stop_leftovers(True)
         self._agent = agent if agent is not None else "codex"
 
     @property
