@@ -19,8 +19,8 @@
 namespace velquin {
 
 // The supervisor's own timing. Once the agent is gone (or the grace is over), the rest of
-// its tree has at least kRestGrace after SIGTERM, and otherwise what is left of the grace,
-// before SIGKILL; SIGKILL is repeated for at most kKillWait for a process that cannot die
+// its tree has what is left of the grace after SIGTERM, and at least kRestGrace (only that
+// when the agent died by itself), before SIGKILL; SIGKILL is repeated for at most kKillWait for a process that cannot die
 // at once (uninterruptible sleep) before the supervisor gives up on it.
 inline constexpr std::chrono::milliseconds kRestGrace{500};
 inline constexpr std::chrono::milliseconds kKillWait{1000};

@@ -158,11 +158,12 @@ private:
         ::kill(agent_, command_.stop_signal);  // not yet reaped, so the pid is still its own
     }
 
+    // After a stop request the rest has what is left of the grace (kRestGrace at least);
+    // after the agent died by itself, only kRestGrace: nothing waits for its tools' work.
     void end_rest() {
         const auto now = Clock::now();
-        if (!stop_began_) stop_began_ = now;
         phase_ = Phase::EndingRest;
-        deadline_ = std::max(now + kRestGrace, *stop_began_ + command_.grace);
+        deadline_ = stop_began_ ? std::max(now + kRestGrace, *stop_began_ + command_.grace) : now + kRestGrace;
         signal_subtree(SIGTERM);
     }
 
