@@ -186,6 +186,19 @@ asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string 
     self->stdin_pipe.close();
 }
 
+// Reads and drops what the stopped tree still writes to stdout until the stop closes it.
+// Nobody wants it any more, but the pipe must stay open and read until the agent is gone:
+// Claude Code 2.1.346, whose stdout was closed under it at a cancel, did not end on
+// SIGTERM at all, and every cancel, timeout and Ctrl-C of it waited out the whole grace.
+asio::awaitable<void> discard_stdout(std::shared_ptr<ChildState> self) {
+    char buffer[8192];
+    while (self->stdout_pipe.is_open()) {
+        auto [error, count] = co_await self->stdout_pipe.descriptor().async_read_some(asio::buffer(buffer));
+        (void)count;
+        if (error) break;
+    }
+}
+
 // Polls until the supervisor has ended, for at most `limit`.
 asio::awaitable<bool> wait_until_exited(const ChildState& self, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -213,6 +226,7 @@ asio::awaitable<void> stop_sequence(std::shared_ptr<ChildState> self) {
     self->stdin_pipe.close();
     self->cut_stdout();
     if (!self->exit) {
+        if (self->stdout_pipe.is_open()) spawn_on(self, discard_stdout(self));
         // The supervisor stops the agent's tree in order and ends once it is gone.
         self->handle->signal(SIGTERM);
         if (!co_await wait_until_exited(*self, kSupervisorStopLimit)) {
@@ -311,8 +325,10 @@ void SupervisedChild::feed_stdin(std::string text) {
 void SupervisedChild::close_stdin() { state_->stdin_pipe.close(); }
 
 void SupervisedChild::close_stdout() {
-    state_->stdout_pipe.close();
     state_->stdout_done.set();
+    // During a stop the pipe stays open (see discard_stdout); the stop closes it.
+    if (state_->stopping.load() && !state_->settled.is_set()) return;
+    state_->stdout_pipe.close();
 }
 
 void SupervisedChild::stop() { state_->begin_stop(); }
