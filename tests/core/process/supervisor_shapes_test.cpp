@@ -197,6 +197,12 @@ TEST(SupervisorShapes, AStopAsksTheAgentBeforeItsTools) {
 // Our process is killed with SIGKILL mid-run (here a forked copy of the test that drives
 // the run): the supervisor sees its lifeline close and stops the whole tree.
 TEST(SupervisorShapes, OurDeathByKillStopsEveryShape) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime cannot start threads in a fork of a threaded process (the
+    // sanitizer check leaves fork_test out for the same reason); the Python suite drives
+    // this case from a process of its own.
+    GTEST_SKIP() << "a forked driver cannot start threads under ThreadSanitizer";
+#endif
     for (const auto& shape : kShapes) {
         SCOPED_TRACE("tool in shape " + shape);
         Workspace workspace;
