@@ -54,7 +54,11 @@ def kill_ours_trial(shape: str) -> tuple[int, bool]:
             driver.kill()
             driver.wait()
         pids = [int(w) for w in (directory / "pids").read_text().split()] if ready else []
-        time.sleep(SETTLE_SECONDS)
+        # Once every process of the tool is gone its marker can never appear; one that
+        # survives past its sleep has written it.
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while any(not process_gone(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
         alive = [pid for pid in pids if not process_gone(pid)]
         for pid in alive:
             os.kill(pid, signal.SIGKILL)  # the tool's own pids, which it recorded
