@@ -5,8 +5,8 @@ Python process that starts one run of a stand-in agent whose tool (`sleep 3`, th
 marker file) runs in one of five shapes — the agent's group, a session of its own, a
 double fork, deaf to SIGTERM, under a launcher that forwards SIGTERM (the shape that left
 processes behind in 3 of 15 trials when only the parent-death signal guarded it) — and is
-killed once the tool runs. Counts the trials that left a process alive or let the marker
-appear.
+killed once the tool runs. Counts the processes of the trial left alive (the tool's, and
+any naming the trial's directory: the agent, the launcher) and the markers written.
 
 ``cancel``: wait() after cancel() of the real pinned agents, mid-command, against the
 live suite's mock model servers (installed with scripts/install_agents.sh): the latency per
@@ -56,13 +56,30 @@ def kill_ours_trial(shape: str) -> tuple[int, bool]:
         pids = [int(w) for w in (directory / "pids").read_text().split()] if ready else []
         # Once every process of the tool is gone its marker can never appear; one that
         # survives past its sleep has written it.
+        # The rest of the tree (agent, launcher) goes within the same bound.
         deadline = time.monotonic() + SETTLE_SECONDS
-        while any(not process_gone(pid) for pid in pids) and time.monotonic() < deadline:
+        while time.monotonic() < deadline and (naming(name) or any(not process_gone(pid) for pid in pids)):
             time.sleep(0.02)
-        alive = [pid for pid in pids if not process_gone(pid)]
-        for pid in alive:
-            os.kill(pid, signal.SIGKILL)  # the tool's own pids, which it recorded
+        alive = sorted({pid for pid in pids if not process_gone(pid)} | set(naming(name)))
+        for pid in alive:  # the trial's own: recorded, or naming its directory
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         return len(alive), (directory / "after").exists()
+
+
+def naming(text: str) -> list[int]:
+    """Live processes whose command line holds `text` (the agent and the tool's shells)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes().decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and text in cmdline and not process_gone(int(entry)):
+            found.append(int(entry))
+    return found
 
 
 def kill_ours(trials: int) -> None:
