@@ -14,6 +14,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/process/supervisor_program.h"
+#include "core/process/supervisor_protocol.h"
 #include "core/runtime/awaitable_io.h"
 #include "core/runtime/fork_safety.h"
 
@@ -118,14 +120,18 @@ struct ChildSetup {
     int stdout_fd;
     int stderr_fd;
     pid_t parent_pid;
-    int error_pipe;  // close-on-exec: EOF means exec succeeded, an errno value means it failed
+    // Close-on-exec here, but handed to the supervisor, which hands it on to the program:
+    // see ExecReport.
+    int error_pipe;
+    int lifeline;  // the read end, handed to the supervisor
 };
 
 // Reports why the child could not exec through the error pipe and ends it. A pipe rather
 // than shared memory, so that the report also works where vfork behaves like fork
 // (under some sanitizers, for instance).
 [[noreturn]] void child_fail(const ChildSetup* setup, int error) {
-    ssize_t ignored = ::write(setup->error_pipe, &error, sizeof error);
+    const ExecReport failure{ExecReportKind::SupervisorFailed, error};
+    ssize_t ignored = ::write(setup->error_pipe, &failure, sizeof failure);
     (void)ignored;
     ::_exit(127);
 }
@@ -165,6 +171,10 @@ struct ChildSetup {
     if (setup->working_dir != nullptr && ::chdir(setup->working_dir) != 0) {
         child_fail(setup, errno);
     }
+    // Only the supervisor inherits these two (the fd table is the child's own after vfork).
+    if (::fcntl(setup->error_pipe, F_SETFD, 0) != 0 || ::fcntl(setup->lifeline, F_SETFD, 0) != 0) {
+        child_fail(setup, errno);
+    }
     // Reset caught signals to their defaults before unblocking, so that no handler of
     // ours runs in the child on shared memory; SIGPIPE and SIGXFSZ go back to default even
     // when ignored here (an interpreter commonly ignores SIGPIPE, and an ignored signal
@@ -193,14 +203,37 @@ __attribute__((noinline)) pid_t vfork_and_exec(const ChildSetup* setup) {
     return pid;
 }
 
-// 0 when the child exec'd (the pipe closed without data), else the child's errno.
-int read_exec_error(int fd) {
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(fd, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    return n == sizeof error ? error : 0;
+std::error_code exec_failure_error(const ExecReport& failure) {
+    if (failure.kind == ExecReportKind::AgentFailed) return std::error_code(failure.value, std::system_category());
+    const bool unavailable = failure.value == ENOENT || failure.value == EACCES ||
+                             failure.value == ENOTDIR || failure.value == ENOEXEC;
+    return unavailable ? SupervisorError::Unavailable : SupervisorError::Failed;
+}
+
+// Reads the start report to its end: the program's pid once it runs, else why not.
+Result<pid_t, std::error_code> read_exec_report(int fd) {
+    ExecReport records[2];  // a pid and a failure at most
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(records) + got, sizeof records - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof records) break;
+    }
+    pid_t program = -1;
+    for (size_t i = 0; i < got / sizeof(ExecReport); ++i) {
+        if (records[i].kind != ExecReportKind::AgentStarted) return exec_failure_error(records[i]);
+        program = records[i].value;
+    }
+    if (program <= 0) return std::error_code(EPROTO, std::system_category());
+    return program;
+}
+
+void reap_blocking(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -307,19 +340,30 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
     auto error_pipe = make_pipe();
     if (!error_pipe) return error_pipe.error();
     UniqueFd& error_write = error_pipe->write_end;
-    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr, &error_write}) {
+    auto lifeline = make_pipe();
+    if (!lifeline) return lifeline.error();
+    UniqueFd& lifeline_read = lifeline->read_end;
+    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr, &error_write, &lifeline_read}) {
         if (auto error = move_above_std_streams(*fd)) return error;
     }
 
-    std::vector<std::string> argv_strings;
-    argv_strings.reserve(options.args.size() + 1);
-    argv_strings.push_back(options.program);
-    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv = pointers_to(argv_strings);
     const EnvironmentSnapshot inherited = options.inherited_env ? options.inherited_env : snapshot_environment();
     std::vector<std::string> env_strings = layer_environment(*inherited, options.env);
     std::vector<char*> envp = pointers_to(env_strings);
-    std::vector<std::string> candidate_strings = exec_candidates(options.program, env_strings);
+    SupervisorCommand command;
+    command.lifeline_fd = lifeline_read.get();
+    command.exec_report_fd = error_write.get();
+    command.grace = kStopGrace;
+    command.stop_signal = options.stop_signal;
+    command.stop_leftovers = options.stop_leftovers;
+    command.candidates = exec_candidates(options.program, env_strings);
+    command.agent_argv.reserve(options.args.size() + 1);
+    command.agent_argv.push_back(options.program);
+    command.agent_argv.insert(command.agent_argv.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> argv_strings{supervisor_program()};
+    for (auto& arg : supervisor_arguments(command)) argv_strings.push_back(std::move(arg));
+    std::vector<char*> argv = pointers_to(argv_strings);
+    std::vector<std::string> candidate_strings{supervisor_program()};
     std::vector<char*> candidates = pointers_to(candidate_strings);
 
     ChildSetup setup{candidates.data(),
@@ -330,7 +374,8 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
                      child_stdout.get(),
                      child_stderr.get(),
                      ::getpid(),
-                     error_write.get()};
+                     error_write.get(),
+                     lifeline_read.get()};
 
     // Block every signal around vfork: a handler must never run in the child while it
     // shares our memory. The child unblocks after resetting dispositions.
@@ -343,29 +388,29 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
 
     if (pid < 0) return std::error_code(vfork_errno, std::system_category());
     error_write.reset();
-    if (int exec_errno = read_exec_error(error_pipe->read_end.get())) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::error_code(exec_errno, std::system_category());
+    lifeline_read.reset();
+    auto program = read_exec_report(error_pipe->read_end.get());
+    if (!program) {
+        reap_blocking(pid);
+        return program.error();
     }
 
     int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
         auto error = last_error();
         ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap_blocking(pid);
         return error;
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
 
     SpawnedChild spawned{
         ChildProcess(pid, std::make_shared<ProcessHandle>(pidfd), executor),
+        *program,
         ParentPipe(executor, pipes[0].write_end.release()),
         ParentPipe(executor, pipes[1].read_end.release()),
         ParentPipe(executor, pipes[2].read_end.release()),
+        ParentFd(lifeline->write_end.release()),
     };
     return spawned;
 }

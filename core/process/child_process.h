@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,9 @@
 
 namespace velquin {
 
+// How long the agent, and then its tree, have to end after a stop request before SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+
 struct SpawnOptions {
     std::string program;  // a bare name is looked up on the child's PATH, as execvp does
     std::vector<std::string> args;
@@ -26,6 +32,11 @@ struct SpawnOptions {
     EnvPairs env;  // set over the inherited environment, in order (later pairs win)
     // What the child inherits; taken from our environment at spawn time when absent.
     EnvironmentSnapshot inherited_env;
+    // The request the program honours promptly when asked to stop (see
+    // supervisor_protocol.h): sent to it alone, before the rest of its tree is stopped.
+    int stop_signal = SIGTERM;
+    // Whether what a program that exited with 0 left running is stopped too.
+    bool stop_leftovers = false;
 };
 
 // How a child ended: an exit code, or a terminating signal (code -1).
@@ -91,12 +102,16 @@ private:
 };
 
 // A spawned child and the parent's ends of its three pipes, all close-on-exec and bound
-// to the given executor.
+// to the given executor. The child is the supervisor (supervisor_protocol.h), which runs
+// the program with these pipes as its standard streams; `lifeline` is the write end of
+// the pipe whose end of file tells it that we are gone.
 struct SpawnedChild {
     ChildProcess child;
+    pid_t program_pid;  // the program's, under the supervisor
     ParentPipe stdin_pipe;
     ParentPipe stdout_pipe;
     ParentPipe stderr_pipe;
+    ParentFd lifeline;
 };
 
 // Why a spawn was refused before anything started: texts that the system would silently
@@ -105,11 +120,11 @@ struct SpawnedChild {
 enum class SpawnInputError { NulByte = 1, InvalidEnvironmentName };
 std::error_code make_error_code(SpawnInputError error);
 
-// Spawns the program with three fresh pipes. Call it on a runtime worker thread (see
-// runtime.h): the child is sent SIGTERM when the spawning thread, and so our process,
-// ends — a signal an agent acts on, so that a launcher takes the program it started down
-// with it. The child starts with default SIGPIPE/SIGXFSZ dispositions, handlers reset and
-// an empty signal mask.
+// Spawns the program under its supervisor with three fresh pipes. Call it on a runtime
+// worker thread (see runtime.h): the supervisor is also sent SIGTERM when the spawning
+// thread, and so our process, ends. The program starts with default SIGPIPE/SIGXFSZ
+// dispositions, handlers reset and an empty signal mask. A supervisor that cannot be
+// started fails the spawn with SupervisorError (supervisor_program.h).
 Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
                                                   const SpawnOptions& options);
 

@@ -3,6 +3,8 @@
 // the descriptor, so that the number is forgotten before it can be reused.
 #pragma once
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -42,6 +44,31 @@ public:
 
 private:
     AwaitablePipe descriptor_;
+};
+
+// A plain descriptor of ours that a forked copy of our process closes at once: the
+// write end of a supervisor's lifeline, which nobody reads or writes here.
+class ParentFd {
+public:
+    ParentFd() = default;
+    explicit ParentFd(int fd) : fd_(fd), generation_(fork_generation()) { register_parent_only_fd(fd); }
+    ParentFd(ParentFd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
+    ParentFd& operator=(ParentFd&&) = delete;
+    ParentFd(const ParentFd&) = delete;
+    ParentFd& operator=(const ParentFd&) = delete;
+    ~ParentFd() { close(); }
+
+    // In a forked child the fork closed it already, and the number may be in use again.
+    void close() {
+        if (fd_ < 0 || generation_ != fork_generation()) return;
+        forget_parent_only_fd(fd_);
+        ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace velquin

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "core/process/process_tree.h"
+#include "core/process/supervisor_protocol.h"
 #include "core/process/tail_buffer.h"
 #include "core/runtime/completion_flag.h"
 #include "core/runtime/fork_safety.h"
@@ -23,9 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After SIGKILL, how long to wait for the tree to be gone before giving up on it (a
-// process in uninterruptible sleep cannot die at once).
-constexpr std::chrono::milliseconds kKillWait{800};
+// How long the supervisor may take to stop its tree in order (its grace, the rest's
+// grace and its SIGKILL repeats), with room for a loaded machine; a supervisor that has
+// not ended by then has failed, and what it holds is killed from here.
+constexpr std::chrono::milliseconds kSupervisorStopLimit = kStopGrace + kRestGrace + kKillWait +
+                                                           std::chrono::milliseconds(1000);
+// After SIGKILL from here, how long to wait for the tree to be gone before giving up on it
+// (a process in uninterruptible sleep cannot die at once).
+constexpr std::chrono::milliseconds kLastKillWait{800};
 // Once a stopped tree is gone, what it wrote is already in the pipes; this only lets the
 // readers take it.
 constexpr std::chrono::milliseconds kStoppedDrainGrace{250};
@@ -48,10 +54,12 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
         : strand(strand),
           child(std::move(spawned.child)),
           pid(child.pid()),
+          program_pid(spawned.program_pid),
           handle(child.handle()),
           stdin_pipe(std::move(spawned.stdin_pipe)),
           stdout_pipe(std::move(spawned.stdout_pipe)),
           stderr_pipe(std::move(spawned.stderr_pipe)),
+          lifeline(std::move(spawned.lifeline)),
           tail(stderr_limit),
           exited(strand),
           stdout_done(strand),
@@ -62,11 +70,13 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
 
     asio::any_io_executor strand;
     ChildProcess child;
-    const pid_t pid;
+    const pid_t pid;  // the supervisor's
+    const pid_t program_pid;
     const std::shared_ptr<ProcessHandle> handle;
     ParentPipe stdin_pipe;
     ParentPipe stdout_pipe;
     ParentPipe stderr_pipe;
+    ParentFd lifeline;
     TailBuffer tail;
 
     std::optional<Result<ExitStatus, std::error_code>> exit;  // set on the strand
@@ -176,6 +186,29 @@ asio::awaitable<void> write_stdin(std::shared_ptr<ChildState> self, std::string 
     self->stdin_pipe.close();
 }
 
+// Reads and drops what the stopped tree still writes to stdout until the stop closes it.
+// Nobody wants it any more, but the pipe must stay open and read until the agent is gone:
+// Claude Code 2.1.346, whose stdout was closed under it at a cancel, did not end on
+// SIGTERM at all, and every cancel, timeout and Ctrl-C of it waited out the whole grace.
+asio::awaitable<void> discard_stdout(std::shared_ptr<ChildState> self) {
+    char buffer[8192];
+    while (self->stdout_pipe.is_open()) {
+        auto [error, count] = co_await self->stdout_pipe.descriptor().async_read_some(asio::buffer(buffer));
+        (void)count;
+        if (error) break;
+    }
+}
+
+// Polls until the supervisor has ended, for at most `limit`.
+asio::awaitable<bool> wait_until_exited(const ChildState& self, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (self.handle->exited()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(kStopPoll);
+    }
+}
+
 // Polls until the child and every member of `tree` have ended, for at most `limit`.
 asio::awaitable<bool> wait_until_gone(const ChildState& self, const ProcessTree& tree,
                                       Clock::duration limit) {
@@ -193,16 +226,15 @@ asio::awaitable<void> stop_sequence(std::shared_ptr<ChildState> self) {
     self->stdin_pipe.close();
     self->cut_stdout();
     if (!self->exit) {
-        ProcessTree tree;
-        tree.add_descendants_of(self->pid);
+        if (self->stdout_pipe.is_open()) spawn_on(self, discard_stdout(self));
+        // The supervisor stops the agent's tree in order and ends once it is gone.
         self->handle->signal(SIGTERM);
-        tree.signal_all(SIGTERM);
-        const bool ended = co_await wait_until_gone(*self, tree, kStopGrace);
-        if (!ended) {
-            tree.add_descendants_of(self->pid);  // and what the members started meanwhile
+        if (!co_await wait_until_exited(*self, kSupervisorStopLimit)) {
+            ProcessTree tree;  // walked first: once the supervisor dies its tree moves to init
+            tree.add_descendants_of(self->pid);
             self->handle->signal(SIGKILL);
             tree.signal_all(SIGKILL);
-            co_await wait_until_gone(*self, tree, kKillWait);
+            co_await wait_until_gone(*self, tree, kLastKillWait);
         }
         co_await self->stderr_done.wait_for(kStoppedDrainGrace);
     }
@@ -242,6 +274,7 @@ void ChildState::release_descriptors() {
     stdin_pipe.close();
     stdout_pipe.close();
     stderr_pipe.close();
+    lifeline.close();
     if (child.reaped()) handle->close();
     released.set();
 }
@@ -280,7 +313,8 @@ SupervisedChild::~SupervisedChild() {
     if (state_ && !state_->exited.is_set()) state_->begin_stop();
 }
 
-pid_t SupervisedChild::pid() const { return state_->pid; }
+pid_t SupervisedChild::pid() const { return state_->program_pid; }
+pid_t SupervisedChild::supervisor_pid() const { return state_->pid; }
 AwaitablePipe& SupervisedChild::stdin_pipe() { return state_->stdin_pipe.descriptor(); }
 AwaitablePipe& SupervisedChild::stdout_pipe() { return state_->stdout_pipe.descriptor(); }
 
@@ -291,8 +325,10 @@ void SupervisedChild::feed_stdin(std::string text) {
 void SupervisedChild::close_stdin() { state_->stdin_pipe.close(); }
 
 void SupervisedChild::close_stdout() {
-    state_->stdout_pipe.close();
     state_->stdout_done.set();
+    // During a stop the pipe stays open (see discard_stdout); the stop closes it.
+    if (state_->stopping.load() && !state_->settled.is_set()) return;
+    state_->stdout_pipe.close();
 }
 
 void SupervisedChild::stop() { state_->begin_stop(); }

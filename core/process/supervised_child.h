@@ -1,16 +1,21 @@
 // SupervisedChild: the one way this library runs a child process (agent runs and both
 // account queries). It owns spawn, the stdin writer, the stderr tail, the exit wait, the
-// rule for how long pipes are read, and the stop sequence; whatever happens, its tasks
+// rule for how long pipes are read, and the stop request; whatever happens, its tasks
 // complete, so whoever awaits finish() is never left waiting.
+//
+// The child is the program's supervisor (supervisor_protocol.h, core/supervisor): pid()
+// and the exit are the supervisor's, which ends as the program did. Whatever the program
+// starts stays in the supervisor's subtree, and goes with the run when it ends abnormally
+// or when our process dies (however it dies).
 //
 // The drain rule: while the child lives its pipes are read as long as they stay open.
 // Once it has exited they are read for at most kPipeDrainGrace more, whoever still holds
 // them (an agent that leaves `sleep 30 &` behind must not keep its run open), and after a
 // stop only until the stopped tree is gone.
 //
-// The stop sequence: ask, then force, for the whole tree. SIGTERM to the child and every
-// descendant (found before anything is signalled, see process_tree.h), kStopGrace for
-// them to end, then SIGKILL to whatever is left, including what they started meanwhile.
+// The stop: SIGTERM to the supervisor, which asks the program first (its stop signal),
+// then the rest of the tree, then SIGKILLs what is left, and ends once all of it is gone.
+// A supervisor that does not end in time is killed from here with its whole tree.
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +36,6 @@
 
 namespace velquin {
 
-// How long the child and its tree have to end after SIGTERM before SIGKILL.
-inline constexpr std::chrono::milliseconds kStopGrace{2000};
 // How long a child's pipes are still read after it exited.
 inline constexpr std::chrono::milliseconds kPipeDrainGrace{2000};
 
@@ -63,7 +66,9 @@ public:
     // background until the tree is gone and the child reaped.
     ~SupervisedChild();
 
+    // The program's pid, and its supervisor's (our child).
     pid_t pid() const;
+    pid_t supervisor_pid() const;
     AwaitablePipe& stdin_pipe();
     AwaitablePipe& stdout_pipe();
 

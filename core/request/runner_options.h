@@ -22,6 +22,10 @@ struct RunnerOptions {
     AgentKind agent = AgentKind::Codex;
     SandboxMode default_sandbox = SandboxMode::ReadOnly;
     ApprovalPolicy default_approval = ApprovalPolicy::Never;
+    // A run whose agent exits with 0 leaves what the agent deliberately started in the
+    // background running, unless this is set (a harness that wants clean workspaces).
+    // Not an argument of Runner(...): the module sets it through a private entry point.
+    bool stop_leftovers = false;
 };
 
 // The optional inputs of Runner(...), each absent when not given.

@@ -36,6 +36,8 @@ SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& r
     spawn.working_dir = invocation.working_dir;
     spawn.env = run_env_pairs(options, request);
     spawn.inherited_env = std::move(inherited_env);
+    spawn.stop_signal = invocation.stop_signal;
+    spawn.stop_leftovers = options.stop_leftovers;
     return spawn;
 }
 

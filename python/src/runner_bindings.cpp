@@ -206,7 +206,17 @@ void register_runner(py::module_& module) {
             py::arg("event_buffer"), py::arg("keep_events"),
             "_run_many($self, reqs, max_concurrent, event_buffer, keep_events)\n--\n\n"
             "run_many(...), the outcomes keeping their events or not.");
-    expose_as_method_descriptors(cls, {"_start_pending", "_start", "_run_many"});
+    cls.def(
+        "_with_stop_leftovers",
+        [](const PyRunner& runner, bool stop) {
+            auto options = std::make_shared<RunnerOptions>(*runner.options);
+            options->stop_leftovers = stop;
+            return PyRunner{std::move(options)};
+        },
+        py::arg("stop"),
+        "_with_stop_leftovers($self, stop)\n--\n\n"
+        "This runner, stopping (or not) what a successful agent left running.");
+    expose_as_method_descriptors(cls, {"_start_pending", "_start", "_run_many", "_with_stop_leftovers"});
 }
 
 }  // namespace velquin::python

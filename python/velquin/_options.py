@@ -27,6 +27,7 @@ class AgentOptions(TypedDict, total=False):
     default_sandbox: Optional[_types.SandboxMode]
     default_approval: Optional[_types.ApprovalPolicy]
     agent: Optional[_types.AgentName]
+    stop_leftovers: bool
 
 
 class RunnerOptions(AgentOptions, total=False):
@@ -34,7 +35,9 @@ class RunnerOptions(AgentOptions, total=False):
     (``None``: the agent's name on the PATH), variables laid over the inherited
     environment, the size of a session's event buffer, how much standard error an error
     keeps, the longest line read, the sandbox and approval for requests that name none,
-    and the agent (``None``: ``"codex"``)."""
+    the agent (``None``: ``"codex"``), and whether a run that succeeds also stops what its
+    agent left running in the background (``stop_leftovers``, off: a run that ends in
+    error, is cancelled or times out always takes the agent's whole tree with it)."""
 
     executable: Optional[_types.StrPath]
 
@@ -51,6 +54,8 @@ def native_arguments(options: Mapping[str, Any]) -> Dict[str, Any]:
         raise TypeError(f"unexpected runner option {unknown[0]!r} "
                         f"(options: {', '.join(RUNNER_OPTIONS)})")
     check_runner_options(**options)
+    if not isinstance(options.get("stop_leftovers", False), bool):
+        raise TypeError("stop_leftovers must be True or False")
     arguments = dict(options)
     executable = arguments.get("executable")
     if executable is not None:
@@ -60,7 +65,10 @@ def native_arguments(options: Mapping[str, Any]) -> Dict[str, Any]:
 
 def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
     """The native runner for ``options``, checked as ``native_arguments`` checks them."""
-    return _velquin.Runner(**native_arguments(options))
+    arguments = native_arguments(options)
+    stop_leftovers = arguments.pop("stop_leftovers", False)
+    runner = _velquin.Runner(**arguments)
+    return runner._with_stop_leftovers(True) if stop_leftovers else runner
 
 
 def agent_of(options: Mapping[str, Any]) -> str:

@@ -14,7 +14,7 @@ import _velquin
 
 from ._engine import RunEngine
 from ._errors import failed_outcome
-from ._options import agent_of
+from ._options import agent_of, native_runner
 from ._runner import drive
 from ._timeouts import NO_LIMIT
 
@@ -43,7 +43,7 @@ class NodeWorker:
     own (the session's wait releases the interpreter lock); there are at most ``limit``."""
 
     def __init__(self, runner_options: Mapping[str, Any], limit: int) -> None:
-        self._runner = _velquin.Runner(**runner_options)
+        self._runner = native_runner(runner_options)
         self._agent = agent_of(runner_options)
         self._limit = limit
         self._ready = threading.Condition()

@@ -1,0 +1,254 @@
+#include "core/supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "core/process/process_tree.h"
+
+extern char** environ;
+
+namespace velquin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After SIGKILL, how often what is left (and what it started meanwhile) is killed again.
+constexpr std::chrono::milliseconds kKillRepeat{20};
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// One record, written at once (it is far below PIPE_BUF, so never interleaved).
+void report(int fd, ExecReportKind kind, int value) {
+    const ExecReport record{kind, value};
+    ssize_t ignored = ::write(fd, &record, sizeof record);
+    (void)ignored;
+}
+
+// In the forked agent: tries each candidate as execvp does with the directories of PATH
+// (a missing file moves on, a permission failure counts only if nothing later runs).
+[[noreturn]] void exec_agent(char* const* candidates, char* const* argv, int report_fd) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // Should the supervisor itself be killed, the agent is asked to stop with it; SIGTERM,
+    // because a launcher forwards it to the program it started.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int failure = ENOENT;
+    bool denied = false;
+    for (char* const* path = candidates; *path != nullptr; ++path) {
+        ::execve(*path, argv, environ);
+        failure = errno;
+        if (failure == EACCES) {
+            denied = true;
+        } else if (failure != ENOENT && failure != ENOTDIR && failure != ESTALE &&
+                   failure != ENODEV && failure != ETIMEDOUT) {
+            break;
+        }
+    }
+    report(report_fd, ExecReportKind::AgentFailed, denied ? EACCES : failure);
+    ::_exit(127);
+}
+
+// Our pipes are the agent's alone: holding them here would keep a run's output open for
+// as long as the supervisor lives.
+void let_go_of_standard_streams() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::close(null);
+}
+
+void signal_subtree(int signal) {
+    ProcessTree tree;
+    tree.add_descendants_of(::getpid());
+    tree.signal_all(signal);
+}
+
+enum class Phase { Running, AskingAgent, EndingRest, Killing, Done };
+
+class Supervisor {
+public:
+    explicit Supervisor(const SupervisorCommand& command) : command_(command) {}
+
+    int run() {
+        if (!start()) return agent_status_.value_or(127 << 8);
+        while (phase_ != Phase::Done) {
+            reap();
+            if (phase_ == Phase::Done) break;
+            wait_for_event();
+            on_deadline();
+        }
+        // A process that could not be killed in time: report the agent as killed.
+        return agent_status_.value_or(SIGKILL);
+    }
+
+private:
+    bool start() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ::fcntl(command_.lifeline_fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(command_.exec_report_fd, F_SETFD, FD_CLOEXEC);
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, signal);
+        ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+        signals_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+        std::vector<std::string> candidates = command_.candidates;
+        std::vector<std::string> argv = command_.agent_argv;
+        const auto candidate_pointers = pointers_to(candidates);
+        const auto argv_pointers = pointers_to(argv);
+        agent_ = ::fork();
+        if (agent_ == 0) exec_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
+        if (agent_ < 0) {
+            report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
+        } else {
+            report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
+        }
+        ::close(command_.exec_report_fd);
+        let_go_of_standard_streams();
+        return agent_ > 0;
+    }
+
+    // Reaps every child that has ended; settles the run once nothing is left.
+    void reap() {
+        for (;;) {
+            int status = 0;
+            const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid > 0) {
+                if (pid == agent_) on_agent_exit(status);
+                continue;
+            }
+            if (pid < 0 && errno == EINTR) continue;
+            if (pid < 0 && errno == ECHILD && agent_status_) phase_ = Phase::Done;
+            return;
+        }
+    }
+
+    void on_agent_exit(int status) {
+        agent_status_ = status;
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (phase_ == Phase::Running && clean && !command_.stop_leftovers) {
+            phase_ = Phase::Done;  // what it left running in the background stays
+        } else if (phase_ == Phase::Running || phase_ == Phase::AskingAgent) {
+            end_rest();
+        }
+    }
+
+    void request_stop() {
+        if (phase_ != Phase::Running) return;
+        stop_began_ = Clock::now();
+        phase_ = Phase::AskingAgent;
+        deadline_ = *stop_began_ + command_.grace;
+        ::kill(agent_, command_.stop_signal);  // not yet reaped, so the pid is still its own
+    }
+
+    // After a stop request the rest has what is left of the grace (kRestGrace at least);
+    // after the agent died by itself, only kRestGrace: nothing waits for its tools' work.
+    void end_rest() {
+        const auto now = Clock::now();
+        phase_ = Phase::EndingRest;
+        deadline_ = stop_began_ ? std::max(now + kRestGrace, *stop_began_ + command_.grace) : now + kRestGrace;
+        signal_subtree(SIGTERM);
+    }
+
+    void kill_rest() {
+        const auto now = Clock::now();
+        if (phase_ != Phase::Killing) give_up_at_ = now + kKillWait;
+        phase_ = Phase::Killing;
+        deadline_ = now + kKillRepeat;
+        signal_subtree(SIGKILL);
+    }
+
+    void on_deadline() {
+        if (phase_ == Phase::Running || phase_ == Phase::Done || Clock::now() < deadline_) return;
+        switch (phase_) {
+            case Phase::AskingAgent: end_rest(); break;
+            case Phase::EndingRest: kill_rest(); break;
+            case Phase::Killing:
+                if (Clock::now() >= give_up_at_) {
+                    phase_ = Phase::Done;
+                } else {
+                    kill_rest();
+                }
+                break;
+            default: break;
+        }
+    }
+
+    int poll_timeout() const {
+        if (phase_ == Phase::Running) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    }
+
+    void wait_for_event() {
+        pollfd watched[2] = {{signals_, POLLIN, 0}, {lifeline_open_ ? command_.lifeline_fd : -1, POLLIN, 0}};
+        if (::poll(watched, 2, poll_timeout()) <= 0) return;
+        if (watched[0].revents != 0) read_signals();
+        if (watched[1].revents != 0) read_lifeline();
+    }
+
+    void read_signals() {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo != SIGCHLD) request_stop();
+        }
+    }
+
+    // Nothing is ever written to the lifeline: end of file (or an error) means our
+    // process is gone.
+    void read_lifeline() {
+        char byte;
+        const ssize_t n = ::read(command_.lifeline_fd, &byte, 1);
+        if (n > 0 || (n < 0 && errno == EINTR)) return;
+        lifeline_open_ = false;
+        ::close(command_.lifeline_fd);
+        request_stop();
+    }
+
+    const SupervisorCommand& command_;
+    int signals_ = -1;
+    bool lifeline_open_ = true;
+    pid_t agent_ = -1;
+    std::optional<int> agent_status_;
+    Phase phase_ = Phase::Running;
+    std::optional<Clock::time_point> stop_began_;
+    Clock::time_point deadline_{};
+    Clock::time_point give_up_at_{};
+};
+
+}  // namespace
+
+int supervise(const SupervisorCommand& command) { return Supervisor(command).run(); }
+
+void exit_like(int wait_status) {
+    if (WIFEXITED(wait_status)) ::_exit(WEXITSTATUS(wait_status));
+    const int signal = WTERMSIG(wait_status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+}  // namespace velquin
