@@ -399,14 +399,15 @@ def test_children_and_descriptors_are_not_leaked(server):
     assert open_descriptors() == before
 
 
-def test_a_process_holding_stderr_does_not_hang_the_call(server):
+def test_a_process_holding_stderr_does_not_hang_the_call_nor_outlive_it(server):
     srv = server({"grandchild": True})
     try:
         outcome = srv.call()
         assert outcome.error is None
     finally:
         pid = int((srv.directory / "grandchild.pid").read_text())
-        os.kill(pid, 9)
+        # The query stops the server's whole tree once it has its answer.
+        assert_gone(pid)
 
 
 @pytest.mark.parametrize("timeout", [-1, -0.001, float("nan"), float("inf"), 2.0 ** 64, 1e300])
