@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,7 @@
 
 #include "core/process/supervisor_program.h"
 #include "core/process/supervisor_protocol.h"
+#include "core/process/supervisor_server_link.h"
 #include "core/runtime/awaitable_io.h"
 #include "core/runtime/fork_safety.h"
 
@@ -57,6 +60,14 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 Result<Pipe, std::error_code> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The lifeline: a socket pair rather than a pipe, because the supervisor also writes to
+// it (its identity, and its agent's end; see supervisor_protocol.h).
+Result<Pipe, std::error_code> make_lifeline() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -123,14 +134,15 @@ struct ChildSetup {
     // Close-on-exec here, but handed to the supervisor, which hands it on to the program:
     // see ExecReport.
     int error_pipe;
-    int lifeline;  // the read end, handed to the supervisor
+    int lifeline;  // the supervisor's end
 };
 
 // Reports why the child could not exec through the error pipe and ends it. A pipe rather
 // than shared memory, so that the report also works where vfork behaves like fork
 // (under some sanitizers, for instance).
-[[noreturn]] void child_fail(const ChildSetup* setup, int error) {
-    const ExecReport failure{ExecReportKind::SupervisorFailed, error};
+[[noreturn]] void child_fail(const ChildSetup* setup, int error,
+                             ExecReportKind kind = ExecReportKind::SupervisorFailed) {
+    const ExecReport failure{kind, error};
     ssize_t ignored = ::write(setup->error_pipe, &failure, sizeof failure);
     (void)ignored;
     ::_exit(127);
@@ -169,7 +181,7 @@ struct ChildSetup {
         child_fail(setup, errno);
     }
     if (setup->working_dir != nullptr && ::chdir(setup->working_dir) != 0) {
-        child_fail(setup, errno);
+        child_fail(setup, errno, ExecReportKind::SetupFailed);
     }
     // Only the supervisor inherits these two (the fd table is the child's own after vfork).
     if (::fcntl(setup->error_pipe, F_SETFD, 0) != 0 || ::fcntl(setup->lifeline, F_SETFD, 0) != 0) {
@@ -204,7 +216,9 @@ __attribute__((noinline)) pid_t vfork_and_exec(const ChildSetup* setup) {
 }
 
 std::error_code exec_failure_error(const ExecReport& failure) {
-    if (failure.kind == ExecReportKind::AgentFailed) return std::error_code(failure.value, std::system_category());
+    if (failure.kind == ExecReportKind::AgentFailed || failure.kind == ExecReportKind::SetupFailed) {
+        return std::error_code(failure.value, std::system_category());
+    }
     const bool unavailable = failure.value == ENOENT || failure.value == EACCES ||
                              failure.value == ENOTDIR || failure.value == ENOEXEC;
     return unavailable ? SupervisorError::Unavailable : SupervisorError::Failed;
@@ -237,6 +251,11 @@ void reap_blocking(pid_t pid) {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ExitStatus exit_status_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return ExitStatus{-1, true};
+    return ExitStatus{WEXITSTATUS(wait_status), false};
+}
 
 }  // namespace
 
@@ -273,12 +292,15 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       handle_(std::move(other.handle_)),
       executor_(std::move(other.executor_)),
+      exit_report_fd_(std::exchange(other.exit_report_fd_, -1)),
       reaped_(other.reaped_),
       status_(other.status_) {}
 
 ChildProcess::~ChildProcess() {
     if (pid_ <= 0 || reaped_ || handle_ == nullptr) return;
     handle_->signal(SIGKILL);
+    // Not ours to reap: its parent, the server, does.
+    if (exit_report_fd_ >= 0) return;
     // Reaped by a detached waiter on the runtime, so that no zombie is left behind.
     auto orphan = std::make_shared<ChildProcess>(std::move(*this));
     asio::co_spawn(
@@ -288,8 +310,17 @@ ChildProcess::~ChildProcess() {
 
 asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() {
     if (reaped_) co_return status_;
-    // The pidfd turns readable when the process exits. The descriptor object watches a
-    // duplicate, because it closes what it owns while the handle may still be in use.
+    const std::error_code wait_error = co_await wait_until_ended();
+    if (exit_report_fd_ < 0) co_return co_await reap(wait_error);
+    if (wait_error == asio::error::operation_aborted) co_return wait_error;
+    reaped_ = true;
+    status_ = reported_exit();
+    co_return status_;
+}
+
+// The pidfd turns readable when the process exits. The descriptor object watches a
+// duplicate, because it closes what it owns while the handle may still be in use.
+asio::awaitable<std::error_code> ChildProcess::wait_until_ended() {
     int watched = ::fcntl(handle_->fd(), F_DUPFD_CLOEXEC, 0);
     if (watched < 0) co_return last_error();
     AwaitablePipe exit_watch(executor_, watched);
@@ -298,12 +329,16 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() 
     // for as long as the handle keeps the same open file alive, and a later wake-up of
     // that file would be delivered to whichever watch reuses the loop's record of it.
     ::close(exit_watch.release());
-    // The reap never blocks: a worker thread (and the strand it serves, with the child's
-    // stdin writer on it) must not sit in waitpid for a child that still runs. Once the
-    // watch has fired (or failed), the reap is retried every few milliseconds until the
-    // child can be reaped; the descriptor is not waited on again, because its readiness
-    // was already reported. Seen before the watch was taken out of the loop: a watch that
-    // completed while its child still ran, and a blocking reap that deadlocked the run.
+    co_return wait_error;
+}
+
+// The reap never blocks: a worker thread (and the strand it serves, with the child's
+// stdin writer on it) must not sit in waitpid for a child that still runs. Once the
+// watch has fired (or failed), the reap is retried every few milliseconds until the
+// child can be reaped; the descriptor is not waited on again, because its readiness
+// was already reported. Seen before the watch was taken out of the loop: a watch that
+// completed while its child still ran, and a blocking reap that deadlocked the run.
+asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::reap(std::error_code wait_error) {
     int status = 0;
     for (;;) {
         pid_t reaped;
@@ -317,13 +352,92 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() 
         co_await poll.async_wait();
     }
     reaped_ = true;
-    if (WIFSIGNALED(status)) {
-        status_ = ExitStatus{-1, true};
-    } else {
-        status_ = ExitStatus{WEXITSTATUS(status), false};
-    }
+    status_ = exit_status_of(status);
     co_return status_;
 }
+
+// A process that ended without reporting was killed before it could.
+ExitStatus ChildProcess::reported_exit() const {
+    SupervisorExit record{};
+    ssize_t got;
+    do {
+        got = ::recv(exit_report_fd_, &record, sizeof record, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof record)) return ExitStatus{-1, true};
+    return exit_status_of(record.wait_status);
+}
+
+namespace {
+
+// The supervisor of one run, once started.
+struct StartedSupervisor {
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool our_child = false;  // started directly, so reaped here; else the server reaps it
+};
+
+// Starts the supervisor program as our child, with its command on its command line: for
+// a request the server cannot take. Its start report is read by the caller.
+Result<pid_t, std::error_code> start_supervisor_directly(const SupervisorCommand& command, char* const* envp,
+                                                         const SpawnOptions& options,
+                                                         const std::array<int, kRequestFdCount>& fds) {
+    std::vector<std::string> argv_strings{supervisor_program()};
+    for (auto& arg : supervisor_arguments(command)) argv_strings.push_back(std::move(arg));
+    std::vector<char*> argv = pointers_to(argv_strings);
+    std::vector<std::string> candidate_strings{supervisor_program()};
+    std::vector<char*> candidates = pointers_to(candidate_strings);
+    ChildSetup setup{candidates.data(),
+                     argv.data(),
+                     envp,
+                     options.working_dir ? options.working_dir->c_str() : nullptr,
+                     fds[kRequestStdin],
+                     fds[kRequestStdout],
+                     fds[kRequestStderr],
+                     ::getpid(),
+                     fds[kRequestReport],
+                     fds[kRequestLifeline]};
+
+    // Block every signal around vfork: a handler must never run in the child while it
+    // shares our memory. The child unblocks after resetting dispositions.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = vfork_and_exec(&setup);
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::error_code(vfork_errno, std::system_category());
+    return pid;
+}
+
+// The identity a supervisor forked by the server sent on the lifeline before it started
+// the agent (so it is there once the start report has ended).
+Result<StartedSupervisor, std::error_code> receive_identity(int lifeline) {
+    SupervisorIdentity identity{};
+    iovec data{&identity, sizeof identity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(lifeline, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    int pidfd = -1;
+    const cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+        std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+    }
+    if (got != static_cast<ssize_t>(sizeof identity) || pidfd < 0 || identity.pid <= 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        return std::error_code(EPROTO, std::system_category());
+    }
+    return StartedSupervisor{identity.pid, pidfd, false};
+}
+
+}  // namespace
 
 Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,
                                                   const SpawnOptions& options) {
@@ -334,83 +448,82 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
         if (!made) return made.error();
         pipe = std::move(made).value();
     }
-    UniqueFd& child_stdin = pipes[0].read_end;
-    UniqueFd& child_stdout = pipes[1].write_end;
-    UniqueFd& child_stderr = pipes[2].write_end;
     auto error_pipe = make_pipe();
     if (!error_pipe) return error_pipe.error();
-    UniqueFd& error_write = error_pipe->write_end;
-    auto lifeline = make_pipe();
+    auto lifeline = make_lifeline();
     if (!lifeline) return lifeline.error();
-    UniqueFd& lifeline_read = lifeline->read_end;
-    for (UniqueFd* fd : {&child_stdin, &child_stdout, &child_stderr, &error_write, &lifeline_read}) {
+    // Where a child of ours would start: sent to the server, which is not in it.
+    UniqueFd current_directory(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The supervisor's ends, in the order of a server request.
+    std::array<UniqueFd*, kRequestFdCount> theirs{&pipes[0].read_end,     &pipes[1].write_end,
+                                                  &pipes[2].write_end,    &error_pipe->write_end,
+                                                  &lifeline->write_end,   &current_directory};
+    for (UniqueFd* fd : theirs) {
+        if (fd->get() < 0) continue;
         if (auto error = move_above_std_streams(*fd)) return error;
     }
+    std::array<int, kRequestFdCount> their_fds;
+    for (size_t i = 0; i < kRequestFdCount; ++i) their_fds[i] = theirs[i]->get();
 
     const EnvironmentSnapshot inherited = options.inherited_env ? options.inherited_env : snapshot_environment();
-    std::vector<std::string> env_strings = layer_environment(*inherited, options.env);
-    std::vector<char*> envp = pointers_to(env_strings);
-    SupervisorCommand command;
-    command.lifeline_fd = lifeline_read.get();
-    command.exec_report_fd = error_write.get();
+    ServerRequest request;
+    request.environment = layer_environment(*inherited, options.env);
+    request.working_dir = options.working_dir;
+    SupervisorCommand& command = request.command;
+    command.lifeline_fd = their_fds[kRequestLifeline];
+    command.exec_report_fd = their_fds[kRequestReport];
     command.grace = kStopGrace;
     command.stop_signal = options.stop_signal;
     command.stop_leftovers = options.stop_leftovers;
-    command.candidates = exec_candidates(options.program, env_strings);
+    command.candidates = exec_candidates(options.program, request.environment);
     command.agent_argv.reserve(options.args.size() + 1);
     command.agent_argv.push_back(options.program);
     command.agent_argv.insert(command.agent_argv.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> argv_strings{supervisor_program()};
-    for (auto& arg : supervisor_arguments(command)) argv_strings.push_back(std::move(arg));
-    std::vector<char*> argv = pointers_to(argv_strings);
-    std::vector<std::string> candidate_strings{supervisor_program()};
-    std::vector<char*> candidates = pointers_to(candidate_strings);
 
-    ChildSetup setup{candidates.data(),
-                     argv.data(),
-                     envp.data(),
-                     options.working_dir ? options.working_dir->c_str() : nullptr,
-                     child_stdin.get(),
-                     child_stdout.get(),
-                     child_stderr.get(),
-                     ::getpid(),
-                     error_write.get(),
-                     lifeline_read.get()};
-
-    // Block every signal around vfork: a handler must never run in the child while it
-    // shares our memory. The child unblocks after resetting dispositions.
-    sigset_t all, previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = vfork_and_exec(&setup);
-    const int vfork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-    if (pid < 0) return std::error_code(vfork_errno, std::system_category());
-    error_write.reset();
-    lifeline_read.reset();
+    StartedSupervisor supervisor;
+    bool by_server = false;
+    if (current_directory.get() >= 0) {
+        request.attributes = current_attributes();
+        by_server = send_to_supervisor_server(encode_server_request(request), their_fds) == ServerSendResult::Sent;
+    }
+    if (!by_server) {
+        std::vector<char*> envp = pointers_to(request.environment);
+        auto pid = start_supervisor_directly(command, envp.data(), options, their_fds);
+        if (!pid) return pid.error();
+        supervisor.pid = *pid;
+        supervisor.our_child = true;
+    }
+    for (UniqueFd* fd : theirs) fd->reset();
     auto program = read_exec_report(error_pipe->read_end.get());
     if (!program) {
-        reap_blocking(pid);
+        if (supervisor.our_child) reap_blocking(supervisor.pid);
         return program.error();
     }
 
-    int pidfd = pidfd_open(pid);
-    if (pidfd < 0) {
-        auto error = last_error();
-        ::kill(pid, SIGKILL);
-        reap_blocking(pid);
-        return error;
+    if (by_server) {
+        auto identified = receive_identity(lifeline->read_end.get());
+        if (!identified) return identified.error();
+        supervisor = *identified;
+    } else {
+        supervisor.pidfd = pidfd_open(supervisor.pid);
+        if (supervisor.pidfd < 0) {
+            auto error = last_error();
+            ::kill(supervisor.pid, SIGKILL);
+            reap_blocking(supervisor.pid);
+            return error;
+        }
+        ::fcntl(supervisor.pidfd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfds are close-on-exec already; be explicit
 
+    const int lifeline_fd = lifeline->read_end.release();
     SpawnedChild spawned{
-        ChildProcess(pid, std::make_shared<ProcessHandle>(pidfd), executor),
+        ChildProcess(supervisor.pid, std::make_shared<ProcessHandle>(supervisor.pidfd), executor,
+                     supervisor.our_child ? -1 : lifeline_fd),
         *program,
         ParentPipe(executor, pipes[0].write_end.release()),
         ParentPipe(executor, pipes[1].read_end.release()),
         ParentPipe(executor, pipes[2].read_end.release()),
-        ParentFd(lifeline->write_end.release()),
+        ParentFd(lifeline_fd),
     };
     return spawned;
 }

@@ -75,8 +75,13 @@ private:
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ChildProcess(pid_t pid, std::shared_ptr<ProcessHandle> handle, asio::any_io_executor executor)
-        : pid_(pid), handle_(std::move(handle)), executor_(std::move(executor)) {}
+    // `exit_report_fd` is -1 for a child of ours, which is reaped here. For a process that
+    // is not our child (a supervisor the server forked) it is where the process reports
+    // its end before it exits (SupervisorExit), read once its pidfd says it has ended; it
+    // must stay open until async_wait() has returned.
+    ChildProcess(pid_t pid, std::shared_ptr<ProcessHandle> handle, asio::any_io_executor executor,
+                 int exit_report_fd = -1)
+        : pid_(pid), handle_(std::move(handle)), executor_(std::move(executor)), exit_report_fd_(exit_report_fd) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) = delete;
     ChildProcess(const ChildProcess&) = delete;
@@ -86,6 +91,7 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
+    // True once the end is known (and a child of ours reaped).
     bool reaped() const { return reaped_; }
     const std::shared_ptr<ProcessHandle>& handle() const { return handle_; }
 
@@ -94,17 +100,23 @@ public:
     asio::awaitable<Result<ExitStatus, std::error_code>> async_wait();
 
 private:
+    asio::awaitable<std::error_code> wait_until_ended();
+    asio::awaitable<Result<ExitStatus, std::error_code>> reap(std::error_code wait_error);
+    ExitStatus reported_exit() const;
+
     pid_t pid_ = -1;
     std::shared_ptr<ProcessHandle> handle_;
     asio::any_io_executor executor_;
+    int exit_report_fd_ = -1;
     bool reaped_ = false;
     ExitStatus status_;
 };
 
 // A spawned child and the parent's ends of its three pipes, all close-on-exec and bound
 // to the given executor. The child is the supervisor (supervisor_protocol.h), which runs
-// the program with these pipes as its standard streams; `lifeline` is the write end of
-// the pipe whose end of file tells it that we are gone.
+// the program with these pipes as its standard streams; `lifeline` is our end of the
+// socket pair whose end of file tells it that we are gone. The supervisor is our child,
+// or, normally, the supervisor server's (then `child` reads its end from `lifeline`).
 struct SpawnedChild {
     ChildProcess child;
     pid_t program_pid;  // the program's, under the supervisor
@@ -121,8 +133,8 @@ enum class SpawnInputError { NulByte = 1, InvalidEnvironmentName };
 std::error_code make_error_code(SpawnInputError error);
 
 // Spawns the program under its supervisor with three fresh pipes. Call it on a runtime
-// worker thread (see runtime.h): the supervisor is also sent SIGTERM when the spawning
-// thread, and so our process, ends. The program starts with default SIGPIPE/SIGXFSZ
+// worker thread (see runtime.h): a supervisor started directly is also sent SIGTERM when
+// the spawning thread, and so our process, ends. The program starts with default SIGPIPE/SIGXFSZ
 // dispositions, handlers reset and an empty signal mask. A supervisor that cannot be
 // started fails the spawn with SupervisorError (supervisor_program.h).
 Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& executor,

@@ -46,8 +46,8 @@ private:
     AwaitablePipe descriptor_;
 };
 
-// A plain descriptor of ours that a forked copy of our process closes at once: the
-// write end of a supervisor's lifeline, which nobody reads or writes here.
+// A plain descriptor of ours that a forked copy of our process closes at once: our end of
+// a supervisor's lifeline, which is only read once, for the supervisor's end report.
 class ParentFd {
 public:
     ParentFd() = default;

@@ -3,8 +3,9 @@
 // rule for how long pipes are read, and the stop request; whatever happens, its tasks
 // complete, so whoever awaits finish() is never left waiting.
 //
-// The child is the program's supervisor (supervisor_protocol.h, core/supervisor): pid()
-// and the exit are the supervisor's, which ends as the program did. Whatever the program
+// The child is the program's supervisor (supervisor_protocol.h, core/supervisor), forked
+// by the supervisor server or, for a request too large for it, our own child:
+// supervisor_pid() and the exit are the supervisor's, which ends as the program did. Whatever the program
 // starts stays in the supervisor's subtree, and goes with the run when it ends abnormally
 // or when our process dies (however it dies).
 //

@@ -4,9 +4,15 @@
 // Every agent runs under a small program of ours, the supervisor, which is a child
 // subreaper: whatever the agent starts, even in a session of its own or through a double
 // fork, stays in the supervisor's subtree, and the supervisor ends that subtree when the
-// run ends abnormally. It learns of our death through a lifeline pipe: we hold the only
-// write end (close-on-exec, closed in a forked child of ours), so end of file on it
-// means our process is gone, however it died.
+// run ends abnormally. It learns of our death through its lifeline, a socket pair of
+// which we hold the only other end (close-on-exec, closed in a forked child of ours), so
+// end of file on it means our process is gone, however it died.
+//
+// A supervisor is started one of two ways. Normally a supervisor server (one per process
+// of ours, started at the first run) forks it: starting a program costs a run about as
+// much as the agent's own start, and a fork of the small server costs little. A request
+// the server cannot take (larger than a socket message) starts the supervisor program
+// directly, with its command on its command line.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +20,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/process/inherited_attributes.h"
 
 namespace velquin {
 
@@ -28,6 +37,9 @@ inline constexpr std::chrono::milliseconds kKillWait{1000};
 struct SupervisorCommand {
     int lifeline_fd = -1;     // read end of the lifeline pipe
     int exec_report_fd = -1;  // where the start is reported (ExecReport)
+    // Forked by the server: its pidfd and pid go to us over the lifeline first thing,
+    // because we are not its parent (see SupervisorIdentity).
+    bool forked_by_server = false;
     std::chrono::milliseconds grace{2000};  // for the agent to honour a stop, then its tree
     int stop_signal = SIGTERM;  // the request the agent honours promptly
     // Whether a run whose agent exited with 0 has its leftovers stopped too; otherwise
@@ -45,10 +57,44 @@ std::optional<SupervisorCommand> parse_supervisor_arguments(int argc, const char
 
 // The records of the exec report pipe, which ends (end of file) once the agent runs or
 // failed to: the supervisor reports the agent's pid, and a failed exec its errno.
-enum class ExecReportKind : int { SupervisorFailed = 0, AgentFailed = 1, AgentStarted = 2 };
+// SetupFailed is a failure to prepare the agent's start (its working directory, its
+// standard streams), which is the run's fault and not the supervisor's.
+enum class ExecReportKind : int { SupervisorFailed = 0, AgentFailed = 1, AgentStarted = 2, SetupFailed = 3 };
 struct ExecReport {
     ExecReportKind kind;
     int value;  // errno for a failure, the pid for AgentStarted
 };
+
+// What a supervisor forked by the server sends on the lifeline before it starts the
+// agent, with its own pidfd attached (SCM_RIGHTS): we are not its parent, so this is how
+// we learn which process to watch and signal, without the race of opening a pid that may
+// have ended and been reused meanwhile.
+struct SupervisorIdentity {
+    int pid;
+};
+
+// Every supervisor's last act: the agent's wait status, written on the lifeline, from
+// which a run whose supervisor is not our child learns how the agent ended.
+struct SupervisorExit {
+    int wait_status;
+};
+
+// A request to the supervisor server: one socket message with the supervisor's command,
+// the agent's environment, working directory and other inherited attributes, and six
+// descriptors attached in the order of ServerRequestFd. The working directory is
+// resolved as a child of ours would resolve it: from our current directory, which comes
+// as a descriptor (kRequestDirectory).
+enum ServerRequestFd { kRequestStdin, kRequestStdout, kRequestStderr, kRequestReport, kRequestLifeline,
+                       kRequestDirectory, kRequestFdCount };
+struct ServerRequest {
+    SupervisorCommand command;  // its lifeline_fd and exec_report_fd are set on arrival
+    std::vector<std::string> environment;  // "NAME=value"
+    std::optional<std::string> working_dir;
+    InheritedAttributes attributes;
+};
+// The largest request the server takes (a socket message must fit the send buffer).
+inline constexpr size_t kMaxServerRequest = 160 * 1024;
+std::string encode_server_request(const ServerRequest& request);
+std::optional<ServerRequest> decode_server_request(std::string_view message);
 
 }  // namespace velquin

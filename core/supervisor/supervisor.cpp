@@ -6,11 +6,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/process/process_tree.h"
@@ -40,6 +43,33 @@ void report(int fd, ExecReportKind kind, int value) {
     (void)ignored;
 }
 
+// Tells the run which process we are (see SupervisorIdentity). Without it the run could
+// neither watch nor stop us, so a failure ends the start. Returns 0 or the errno.
+int send_identity(int lifeline_fd) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) return errno;
+    SupervisorIdentity identity{::getpid()};
+    iovec data{&identity, sizeof identity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(lifeline_fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int failure = sent == static_cast<ssize_t>(sizeof identity) ? 0 : sent < 0 ? errno : EPIPE;
+    ::close(pidfd);
+    return failure;
+}
+
 // In the forked agent: tries each candidate as execvp does with the directories of PATH
 // (a missing file moves on, a permission failure counts only if nothing later runs).
 [[noreturn]] void exec_agent(char* const* candidates, char* const* argv, int report_fd) {
@@ -63,6 +93,15 @@ void report(int fd, ExecReportKind kind, int value) {
     }
     report(report_fd, ExecReportKind::AgentFailed, denied ? EACCES : failure);
     ::_exit(127);
+}
+
+// vfork: the agent's start copies no page tables, and we go on only once it runs (or
+// failed to), which is when the run learns of it anyway. The child makes only system
+// calls (signals stay blocked until exec_agent clears the mask, and none is caught here).
+__attribute__((noinline)) pid_t start_agent(char* const* candidates, char* const* argv, int report_fd) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_agent(candidates, argv, report_fd);
+    return pid;
 }
 
 // Our pipes are the agent's alone: holding them here would keep a run's output open for
@@ -95,7 +134,9 @@ public:
             on_deadline();
         }
         // A process that could not be killed in time: report the agent as killed.
-        return agent_status_.value_or(SIGKILL);
+        const int status = agent_status_.value_or(SIGKILL);
+        report_exit(status);
+        return status;
     }
 
 private:
@@ -109,12 +150,18 @@ private:
         ::sigprocmask(SIG_BLOCK, &handled, nullptr);
         signals_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
 
+        if (command_.forked_by_server) {
+            if (const int failure = send_identity(command_.lifeline_fd); failure != 0) {
+                report(command_.exec_report_fd, ExecReportKind::SupervisorFailed, failure);
+                return false;
+            }
+        }
+
         std::vector<std::string> candidates = command_.candidates;
         std::vector<std::string> argv = command_.agent_argv;
         const auto candidate_pointers = pointers_to(candidates);
         const auto argv_pointers = pointers_to(argv);
-        agent_ = ::fork();
-        if (agent_ == 0) exec_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
+        agent_ = start_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
         if (agent_ < 0) {
             report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
         } else {
@@ -209,6 +256,13 @@ private:
         while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo != SIGCHLD) request_stop();
         }
+    }
+
+    void report_exit(int status) {
+        if (!lifeline_open_) return;  // our process is gone: nobody asks
+        const SupervisorExit record{status};
+        ssize_t ignored = ::send(command_.lifeline_fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
     }
 
     // Nothing is ever written to the lifeline: end of file (or an error) means our

@@ -11,7 +11,9 @@
 //   signal, so that it can save its session without reporting killed tools to its model;
 //   once it is gone, or after the grace, the rest of the subtree gets SIGTERM, and
 //   SIGKILL whatever is left after that.
-// Its own exit reports the agent's: the same code, or death by the same signal.
+// Its own exit reports the agent's: the same code, or death by the same signal; and
+// before it exits it writes the agent's wait status on the lifeline, for a run whose
+// supervisor the server forked (we are not its parent, so we cannot reap it).
 #pragma once
 
 #include "core/process/supervisor_protocol.h"

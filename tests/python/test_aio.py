@@ -154,21 +154,28 @@ async def test_cancelling_at_an_await_stops_and_reaps_the_agents(runner, stubbor
 
 
 def stubborn_children() -> List[int]:
-    """Our child processes that run the stubborn agent and are not yet reaped."""
-    found = []
+    """Live processes under ours, at any depth, that run the stubborn agent (an agent's
+    supervisor is not always our own child)."""
+    parents, commands = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+                parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
             with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                command = cmdline.read()
+                commands[int(entry)] = cmdline.read()
         except OSError:
             continue
-        if int(fields[1]) == os.getpid() and b"stubborn_agent" in command:
-            found.append(int(entry))
-    return found
+
+    def under_us(pid: int) -> bool:
+        while pid in parents and pid > 1:
+            pid = parents[pid]
+            if pid == os.getpid():
+                return True
+        return False
+
+    return [pid for pid, command in commands.items() if b"stubborn_agent" in command and under_us(pid)]
 
 
 async def test_a_cancel_during_start_up_leaves_nothing_behind(runner, tmp_path, monkeypatch):

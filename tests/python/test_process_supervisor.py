@@ -208,3 +208,18 @@ def test_a_missing_supervisor_fails_the_first_run_naming_it(tmp_path, supervisor
     assert kind == "process"
     assert str(tmp_path / "velquin-supervisor") in message
     assert "missing or not executable" in message
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("place", ["missing", "a file"])
+def test_a_working_directory_that_cannot_be_entered_is_not_taken_for_a_missing_supervisor(tmp_path, place):
+    # Claude Code runs in the request's folder. That folder missing once read "the process
+    # supervisor ... is missing or not executable".
+    directory = tmp_path / "work"
+    if place == "a file":
+        directory.write_text("x")
+    outcome = _velquin.Runner(executable="true", agent="claude").run(
+        velquin.Request(prompt="hi", dir=str(directory)))
+    assert outcome.error is not None and outcome.error.kind == "process"
+    assert "supervisor" not in outcome.error.message
+    assert ("No such file" if place == "missing" else "Not a directory") in outcome.error.message

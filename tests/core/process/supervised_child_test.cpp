@@ -1,11 +1,14 @@
 #include "core/process/supervised_child.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/process/supervisor_protocol.h"
 #include "core/runtime/own_strand.h"
 #include "core/runtime/runtime.h"
 #include "support/stand_in.h"
@@ -190,6 +194,126 @@ TEST(SupervisedChild, StopAllChildrenStopsEveryLiveChild) {
     const auto pids = block_on(run_on_own_strand(task()));
     stop_all_children(kStopGrace + std::chrono::seconds(1));
     for (pid_t pid : pids) EXPECT_FALSE(testing::process_exists(pid)) << pid;
+}
+
+struct Observed {
+    std::string out;
+    pid_t supervisor = -1;
+    pid_t supervisor_parent = -1;  // seen while it ran
+    Result<ExitStatus, std::error_code> exit = ExitStatus{};
+    std::error_code start_error;
+};
+
+// Runs `options` to its end, noting who the supervisor's parent was while it ran (its
+// standard input closes once that is seen).
+Observed observe(SpawnOptions options) {
+    auto task = [](SpawnOptions options) -> asio::awaitable<Observed> {
+        Observed observed;
+        auto started = SupervisedChild::start(co_await asio::this_coro::executor, options, 4096);
+        if (!started) {
+            observed.start_error = started.error();
+            co_return observed;
+        }
+        auto& child = started.value();
+        observed.supervisor = child.supervisor_pid();
+        observed.supervisor_parent = testing::parent_of(observed.supervisor);
+        child.close_stdin();
+        observed.out = co_await read_stdout(child, true);
+        child.close_stdout();
+        observed.exit = (co_await child.finish()).exit;
+        co_return observed;
+    };
+    return block_on(run_on_own_strand(task(std::move(options))));
+}
+
+std::vector<pid_t> supervisor_servers() { return testing::children_with_argument("--serve"); }
+
+// An environment larger than the server takes, in variables small enough for exec.
+void add_large_environment(SpawnOptions& options) {
+    for (char name : std::string("ABCD")) {
+        options.env.emplace_back(std::string("BIG_") + name, std::string(kMaxServerRequest / 3, name));
+    }
+}
+
+// Runs start their supervisors through one server per process; a server killed from
+// outside is replaced at the next run, and reaped.
+TEST(SupervisorServer, ServesEveryRunAndIsReplacedWhenKilled) {
+    const Observed first = observe(shell("cat; echo one; exit 3"));
+    EXPECT_EQ(first.out, "one\n");
+    EXPECT_EQ(first.exit.value().code, 3);  // reported by a supervisor that is not our child
+    const auto servers = supervisor_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(first.supervisor_parent, servers[0]);
+
+    ::kill(servers[0], SIGKILL);
+    ASSERT_TRUE(wait_until_gone({servers[0]}, std::chrono::seconds(5)));
+    const Observed second = observe(shell("cat; kill -9 $$"));
+    EXPECT_TRUE(second.exit.value().signaled);
+    const auto replaced = supervisor_servers();
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_NE(replaced[0], servers[0]);
+    EXPECT_EQ(second.supervisor_parent, replaced[0]);
+    EXPECT_EQ(testing::zombie_children(), 0u);
+}
+
+// The server started at an earlier run; what a child of ours would inherit now is what
+// the agent gets: a later chdir, umask, file limit and nice value are not lost on it.
+TEST(SupervisorServer, TheAgentInheritsWhatAChildOfOursWouldNow) {
+    observe(shell("true"));  // the server starts with things as they are
+    ASSERT_EQ(supervisor_servers().size(), 1u);
+    TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const mode_t mask = ::umask(027);
+    rlimit files;
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit lowered{std::min<rlim_t>(files.rlim_cur, 200), files.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    // A child inherits the nice value of the thread that starts it: a runtime worker.
+    auto niced = [](int value) -> asio::awaitable<Observed> {
+        ::setpriority(PRIO_PROCESS, 0, value);
+        co_return observe(shell("pwd; umask; ulimit -n; cut -d' ' -f19 /proc/self/stat"));
+    };
+    const Observed observed = block_on(run_on_own_strand(niced(5)));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::umask(mask);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(observed.out, dir.path().string() + "\n0027\n" + std::to_string(lowered.rlim_cur) + "\n5\n");
+}
+
+// A request larger than a socket message (a huge environment) starts its supervisor as
+// our own child, with the same result.
+TEST(SupervisorServer, ARequestTooLargeForTheServerStartsItsSupervisorDirectly) {
+    SpawnOptions options = shell("cat; printf %s \"$BIG_A$BIG_D\" | wc -c; exit 4");
+    add_large_environment(options);
+    const Observed observed = observe(options);
+    ASSERT_FALSE(observed.start_error) << observed.start_error.message();
+    EXPECT_EQ(observed.out, std::to_string(kMaxServerRequest / 3 * 2) + "\n");
+    EXPECT_EQ(observed.supervisor_parent, ::getpid());
+    EXPECT_EQ(observed.exit.value().code, 4);
+}
+
+// A working directory that cannot be entered is the run's own error (the same errno the
+// agent would have met), whichever way its supervisor started; never "supervisor missing".
+TEST(SupervisorServer, AWorkingDirectoryThatCannotBeEnteredIsTheRunsError) {
+    TempDir dir;
+    const std::string file = (dir.path() / "file").string();
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string directory;
+        int error;
+    };
+    for (const Case& wanted : {Case{(dir.path() / "missing").string(), ENOENT}, Case{file, ENOTDIR}}) {
+        for (const bool large : {false, true}) {
+            SpawnOptions options = shell("echo never");
+            options.working_dir = wanted.directory;
+            if (large) add_large_environment(options);
+            const Observed observed = observe(options);
+            EXPECT_EQ(observed.start_error, std::error_code(wanted.error, std::system_category()))
+                << wanted.directory << (large ? " (direct)" : " (server)") << ": "
+                << observed.start_error.message();
+        }
+    }
 }
 
 }  // namespace

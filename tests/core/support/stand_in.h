@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velquin::testing {
 
@@ -85,6 +86,32 @@ inline size_t zombie_children() {
     }
     ::closedir(d);
     return zombies;
+}
+
+// The parent of a live process, or -1.
+inline pid_t parent_of(pid_t pid) {
+    const std::string content = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = content.rfind(')');
+    if (close == std::string::npos || close + 4 > content.size()) return -1;
+    return std::atoi(content.c_str() + close + 4);
+}
+
+// Live children of this process with `argument` among their arguments.
+inline std::vector<pid_t> children_with_argument(const std::string& argument) {
+    std::vector<pid_t> found;
+    DIR* d = ::opendir("/proc");
+    if (!d) return found;
+    while (dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const pid_t pid = std::atoi(entry->d_name);
+        if (parent_of(pid) != ::getpid()) continue;
+        const std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.find(std::string(1, '\0') + argument + std::string(1, '\0')) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 
 inline bool process_exists(pid_t pid) {
