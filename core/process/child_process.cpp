@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/process/descriptor_passing.h"
 #include "core/process/supervisor_program.h"
 #include "core/process/supervisor_protocol.h"
 #include "core/process/supervisor_server_link.h"
@@ -413,28 +414,12 @@ Result<pid_t, std::error_code> start_supervisor_directly(const SupervisorCommand
 // the agent (so it is there once the start report has ended).
 Result<StartedSupervisor, std::error_code> receive_identity(int lifeline) {
     SupervisorIdentity identity{};
-    iovec data{&identity, sizeof identity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(lifeline, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    int pidfd = -1;
-    const cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int))) {
-        std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
-    }
-    if (got != static_cast<ssize_t>(sizeof identity) || pidfd < 0 || identity.pid <= 0) {
-        if (pidfd >= 0) ::close(pidfd);
+    const Received received = receive_with_descriptors(lifeline, &identity, sizeof identity, 1, MSG_DONTWAIT);
+    if (received.bytes != static_cast<ssize_t>(sizeof identity) || received.fds.size() != 1 || identity.pid <= 0) {
+        for (int fd : received.fds) ::close(fd);
         return std::error_code(EPROTO, std::system_category());
     }
-    return StartedSupervisor{identity.pid, pidfd, false};
+    return StartedSupervisor{identity.pid, received.fds[0], false};
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "core/process/descriptor_passing.h"
 #include "core/process/inherited_attributes.h"
 #include "core/process/supervisor_program.h"
 #include "core/runtime/fork_safety.h"
@@ -50,22 +50,7 @@ public:
 
 private:
     int send_once(std::string_view message, const std::array<int, kRequestFdCount>& fds) const {
-        iovec data{const_cast<char*>(message.data()), message.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRequestFdCount)] = {};
-        msghdr header{};
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * kRequestFdCount);
-        std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * kRequestFdCount);
-        for (;;) {
-            if (::sendmsg(socket_, &header, MSG_NOSIGNAL) >= 0) return 0;
-            if (errno != EINTR) return errno;
-        }
+        return send_with_descriptors(socket_, message.data(), message.size(), fds);
     }
 
     bool start_server() {

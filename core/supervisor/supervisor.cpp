@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "core/process/descriptor_passing.h"
 #include "core/process/process_tree.h"
 
 extern char** environ;
@@ -48,24 +48,8 @@ void report(int fd, ExecReportKind kind, int value) {
 int send_identity(int lifeline_fd) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return errno;
-    SupervisorIdentity identity{::getpid()};
-    iovec data{&identity, sizeof identity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(lifeline_fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    const int failure = sent == static_cast<ssize_t>(sizeof identity) ? 0 : sent < 0 ? errno : EPIPE;
+    const SupervisorIdentity identity{::getpid()};
+    const int failure = send_with_descriptors(lifeline_fd, &identity, sizeof identity, std::span(&pidfd, 1));
     ::close(pidfd);
     return failure;
 }

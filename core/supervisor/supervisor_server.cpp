@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "core/process/descriptor_passing.h"
 #include "core/supervisor/supervisor.h"
 
 extern char** environ;
@@ -42,37 +45,17 @@ void report_failure(int report_fd, ExecReportKind kind, int error) {
     (void)ignored;
 }
 
-Arrival receive(int socket_fd, std::vector<char>& buffer) {
+Arrival receive(int socket_fd, char* buffer, size_t size) {
     Arrival arrival;
     arrival.fds.fill(-1);
-    iovec data{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRequestFdCount)];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+    const Received received = receive_with_descriptors(socket_fd, buffer, size, kRequestFdCount);
+    if (received.bytes == 0 || (received.bytes < 0 && errno != EINTR && errno != EAGAIN)) {
         arrival.closed = true;
         return arrival;
     }
-    size_t count = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t in_header = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < in_header; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-            if (count < kRequestFdCount) {
-                arrival.fds[count++] = fd;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
-    if (got > 0 && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && count == kRequestFdCount) {
-        arrival.text.assign(buffer.data(), buffer.data() + got);
+    std::copy(received.fds.begin(), received.fds.end(), arrival.fds.begin());
+    if (received.bytes > 0 && !received.truncated && received.fds.size() == kRequestFdCount) {
+        arrival.text.assign(buffer, buffer + received.bytes);
     }
     return arrival;
 }
@@ -163,7 +146,9 @@ void serve_supervisor_requests(int socket_fd) {
     // supervisors decide about their agents, and this one must stay for the next run.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<char> buffer(kMaxServerRequest + 1);
+    // Left unfilled: pages the requests never reach are never touched, nor copied by a fork.
+    constexpr size_t kBufferSize = kMaxServerRequest + 1;
+    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     for (;;) {
         pollfd watched[2] = {{socket_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) continue;
@@ -174,7 +159,7 @@ void serve_supervisor_requests(int socket_fd) {
             reap_supervisors();
         }
         if (watched[0].revents == 0) continue;
-        Arrival arrival = receive(socket_fd, buffer);
+        Arrival arrival = receive(socket_fd, buffer.get(), kBufferSize);
         if (arrival.closed) break;
         if (arrival.text.empty()) {
             report_failure(arrival.fds[kRequestReport], ExecReportKind::SupervisorFailed, EPROTO);

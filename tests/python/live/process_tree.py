@@ -1,6 +1,6 @@
-"""The processes of an agent's tree, read from /proc: an agent is a child of this test
-process, and everything it starts descends from it, whatever session or process group
-it moves itself into."""
+"""The processes of an agent's tree, read from /proc: an agent runs under its supervisor,
+which descends from this test process, and everything the agent starts stays under the
+supervisor, whatever session or process group it moves itself into."""
 
 from __future__ import annotations
 
@@ -27,11 +27,29 @@ class Process:
         return stat is not None and int(stat[19]) == self.start_time and stat[0] != "Z"
 
 
-def find_child(text: str) -> Optional[Process]:
-    """The child of this process whose command line contains `text`, if any."""
-    for process in _snapshot():
-        if process[1] == os.getpid() and text in process[2].cmdline:
-            return process[2]
+def find_run_root(text: str) -> Optional[Process]:
+    """The supervisor of the run whose program's command line contains `text`, if any:
+    the parent of the outermost such process under ours. (A supervisor started directly
+    is our child and names the program on its own command line: then it is that process.)"""
+    snapshot = _snapshot()
+    parents = {pid: ppid for pid, ppid, _ in snapshot}
+    processes = {pid: process for pid, _, process in snapshot}
+
+    def under_us(pid: int) -> bool:
+        while pid in parents and pid > 1:
+            pid = parents[pid]
+            if pid == os.getpid():
+                return True
+        return False
+
+    for pid, ppid, process in snapshot:
+        parent = processes.get(ppid)
+        if text not in process.cmdline or not under_us(pid):
+            continue
+        if ppid == os.getpid():
+            return process
+        if parent is not None and text not in parent.cmdline:
+            return parent
     return None
 
 

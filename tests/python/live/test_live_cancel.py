@@ -16,7 +16,7 @@ import pytest
 
 from live_agents import LIVE_TIMEOUT
 from mock_http import RunShell, Stall
-from process_tree import Process, find_child, tree_of, wait_until
+from process_tree import Process, find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -54,8 +54,8 @@ def test_cancel_during_a_shell_command_stops_the_whole_tree(live, leftovers):
     session = live.runner().start(live.request("run the slow command", may_run_commands=True))
 
     _wait_for_command_start(session)
-    root = find_child(live.program)
-    assert root is not None, "the agent process is not a child of this process"
+    root = find_run_root(live.program)
+    assert root is not None, "the agent is not running under a supervisor of ours"
     # The command is running once its sleep shows up in the agent's tree.
     assert wait_until(lambda: any(p.cmdline.startswith("sleep") for p in tree_of(root)),
                       timeout=30), [p.cmdline for p in tree_of(root)]

@@ -16,7 +16,7 @@ import pytest
 import velquin
 from live_agents import LIVE_TIMEOUT
 from mock_http import Fail, RunShell, Say, Stall, Structured
-from process_tree import find_child, tree_of, wait_until
+from process_tree import find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -131,8 +131,8 @@ def test_not_signed_in_is_an_error_not_an_empty_success(grok):
 
 
 def _started_tree(grok, session, command_word: str):
-    root = find_child(grok.program)
-    assert root is not None, "the agent process is not a child of this process"
+    root = find_run_root(grok.program)
+    assert root is not None, "the agent is not running under a supervisor of ours"
     assert wait_until(lambda: any(p.cmdline.startswith(command_word) for p in tree_of(root)),
                       timeout=30), [p.cmdline for p in tree_of(root)]
     return tree_of(root)
@@ -161,4 +161,4 @@ def test_timeout_cancels_a_run_whose_model_never_answers(grok):
         runner.run(grok.request("wait forever"), timeout=3)
 
     assert raised.value.outcome.error.kind == "cancelled"
-    assert find_child(grok.program) is None or not find_child(grok.program).is_running()
+    assert find_run_root(grok.program) is None or not find_run_root(grok.program).is_running()

@@ -21,7 +21,7 @@ import pytest
 
 from live_agents import LIVE_TIMEOUT
 from mock_http import RunShell, Say, Stall
-from process_tree import Process, find_child, tree_of, wait_until
+from process_tree import Process, find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -47,12 +47,12 @@ def leftovers():
 
 def start_slow_command(live, leftovers):
     """Starts a run whose command is running; returns the session, the marker, the root
-    of the tree (our child) and the moment the command's sleep began."""
+    of the tree (its supervisor) and the moment the command's sleep began."""
     marker = live.workdir / "after-kill.txt"
     live.script.add(RunShell(COMMAND.format(seconds=SLEEP_SECONDS, marker=marker)), Say("done"), Stall())
     session = live.runner().start(live.request("run the slow command", may_run_commands=True))
     wait_for_command_start(session)
-    root = find_child(live.program)
+    root = find_run_root(live.program)
     assert root is not None
     assert wait_until(lambda: any(p.cmdline.startswith("sleep") for p in tree_of(root)), timeout=30)
     leftovers.extend(tree_of(root))
