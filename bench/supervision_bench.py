@@ -97,7 +97,7 @@ def kill_ours(trials: int) -> None:
 def cancel_trial(pinned) -> tuple[float, int]:
     from live_agents import LiveAgent, installed_program
     from mock_http import RunShell, Say, Stall
-    from process_tree import find_child, tree_of, wait_until
+    from process_tree import find_run_root, tree_of, wait_until
 
     with tempfile.TemporaryDirectory() as name:
         live = LiveAgent(pinned, installed_program(pinned, print), Path(name) / "home")
@@ -107,7 +107,7 @@ def cancel_trial(pinned) -> tuple[float, int]:
             for event in session:
                 if event.type == "item.started" and event.item.type == "command_execution":
                     break
-            root = find_child(live.program)
+            root = find_run_root(live.program)
             wait_until(lambda: any(p.cmdline.startswith("sleep") for p in tree_of(root)), 30)
             before = len(live.mock.model_requests())
             began = time.monotonic()

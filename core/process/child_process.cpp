@@ -241,7 +241,9 @@ Result<pid_t, std::error_code> read_exec_report(int fd) {
         if (records[i].kind != ExecReportKind::AgentStarted) return exec_failure_error(records[i]);
         program = records[i].value;
     }
-    if (program <= 0) return std::error_code(EPROTO, std::system_category());
+    // Ended without a word: the supervisor died before it could report (a server that
+    // is not of this version, say).
+    if (program <= 0) return std::error_code(SupervisorError::Failed);
     return program;
 }
 
@@ -417,7 +419,7 @@ Result<StartedSupervisor, std::error_code> receive_identity(int lifeline) {
     const Received received = receive_with_descriptors(lifeline, &identity, sizeof identity, 1, MSG_DONTWAIT);
     if (received.bytes != static_cast<ssize_t>(sizeof identity) || received.fds.size() != 1 || identity.pid <= 0) {
         for (int fd : received.fds) ::close(fd);
-        return std::error_code(EPROTO, std::system_category());
+        return std::error_code(SupervisorError::Failed);
     }
     return StartedSupervisor{identity.pid, received.fds[0], false};
 }

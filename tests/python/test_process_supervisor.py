@@ -125,7 +125,8 @@ def test_a_successful_run_leaves_background_work_unless_told_to_stop_it(shapes, 
         assert not any(process_gone(pid) for pid in pids)
 
 
-# Drives one run and says "ready" once its tool runs; then waits to be killed.
+# Drives one run and says "ready" once its tool runs, having written the pid of its
+# supervisor server to "server"; then waits to be killed.
 DRIVER = textwrap.dedent(
     """\
     import os, sys, time, velquin
@@ -136,6 +137,16 @@ DRIVER = textwrap.dedent(
     pids = os.path.join(directory, "pids")
     while not os.path.exists(pids) or len(open(pids).read().split()) < 2:
         time.sleep(0.01)
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                serving = b"\\0--serve\\0" in cmdline.read()
+        except (OSError, ValueError):
+            continue
+        if parent == os.getpid() and serving:
+            open(os.path.join(directory, "server"), "w").write(entry)
     print("ready", flush=True)
     time.sleep(600)
     """
@@ -157,6 +168,7 @@ def test_our_process_killed_mid_run_takes_the_whole_tree(shapes, shape):
     assert len(pids) == 2
     assert all_gone(pids), "the tool outlived our killed process"
     assert not (shapes / "after").exists()
+    assert all_gone([int((shapes / "server").read_text())]), "the supervisor server outlived us"
 
 
 @pytest.mark.timeout(60)
@@ -194,20 +206,28 @@ LONE_MODULE = textwrap.dedent(
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("supervisor", ["missing", "not executable"])
-def test_a_missing_supervisor_fails_the_first_run_naming_it(tmp_path, supervisor):
+@pytest.mark.parametrize("supervisor, says", [
+    ("missing", "is missing or not executable"),
+    ("not executable", "is missing or not executable"),
+    # Another version's, say, which exits at once without a word.
+    ("broken", "could not be started"),
+])
+def test_a_supervisor_that_cannot_run_fails_the_first_run_naming_it(tmp_path, supervisor, says):
     module_dir = Path(_velquin.__file__).parent
     shutil.copy(_velquin.__file__, tmp_path)
     if supervisor == "not executable":
         shutil.copy(module_dir / "velquin-supervisor", tmp_path)
         (tmp_path / "velquin-supervisor").chmod(0o644)
+    if supervisor == "broken":
+        (tmp_path / "velquin-supervisor").write_text("#!/bin/sh\nexit 125\n")
+        (tmp_path / "velquin-supervisor").chmod(0o755)
     completed = subprocess.run([sys.executable, "-c", LONE_MODULE, str(tmp_path)],
                                capture_output=True, text=True, timeout=30)
     assert completed.returncode == 0, completed.stderr
     kind, message = completed.stdout.splitlines()
     assert kind == "process"
     assert str(tmp_path / "velquin-supervisor") in message
-    assert "missing or not executable" in message
+    assert says in message
 
 
 @pytest.mark.timeout(60)
