@@ -132,21 +132,8 @@ private:
     std::unordered_map<const ChildState*, std::weak_ptr<ChildState>> children_;
 };
 
-// Leaked: used until process exit. A forked child starts an empty one, because the
-// parent's children are not its own and a worker may have held the lock at the fork.
-std::atomic<LiveChildren*> live_children_instance{nullptr};
-
-void forget_live_children_in_forked_child() { live_children_instance.store(new LiveChildren()); }
-
-LiveChildren& live_children() {
-    static const bool initialised = [] {
-        live_children_instance.store(new LiveChildren());
-        on_fork_child(forget_live_children_in_forked_child);
-        return true;
-    }();
-    (void)initialised;
-    return *live_children_instance.load();
-}
+// A forked child starts with none: the parent's children are not its own.
+LiveChildren& live_children() { return PerProcess<LiveChildren>::get(); }
 
 // Spawns `task` on the child's strand. Whatever the task throws, the supervisor gives up
 // on the child in an orderly way instead of leaving its waiters waiting.

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -127,22 +126,9 @@ private:
     Credentials credentials_;
 };
 
-// Leaked: used until process exit. A forked child starts without a server: the parent's
-// is not its own (its socket is closed there), and a worker may have held the lock at
-// the fork.
-std::atomic<ServerLink*> link_instance{nullptr};
-
-void forget_server_in_forked_child() { link_instance.store(new ServerLink()); }
-
-ServerLink& server_link() {
-    static const bool initialised = [] {
-        link_instance.store(new ServerLink());
-        on_fork_child(forget_server_in_forked_child);
-        return true;
-    }();
-    (void)initialised;
-    return *link_instance.load();
-}
+// A forked child starts without a server: the parent's is not its own (its socket is
+// closed there).
+ServerLink& server_link() { return PerProcess<ServerLink>::get(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // otherwise keep that agent waiting for end of input until the forked child exits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace velquin {
@@ -26,5 +27,26 @@ void forget_parent_only_fd(int fd);
 // of the fork is replaced there by a fresh one (the old one is left untouched). At most
 // eight hooks; each is added once, by the object it resets.
 void on_fork_child(void (*hook)());
+
+// The one T of this process, made at first use. A forked child gets a fresh one at the
+// fork: the parent's belongs to the parent (its runs, its server), and a worker may have
+// held its lock at that moment. Each instance is leaked: it is used until process exit.
+template <typename T>
+class PerProcess {
+public:
+    static T& get() {
+        static const bool initialised = [] {
+            instance_.store(new T());
+            on_fork_child(renew);
+            return true;
+        }();
+        (void)initialised;
+        return *instance_.load();
+    }
+
+private:
+    static void renew() { instance_.store(new T()); }
+    static inline std::atomic<T*> instance_{nullptr};
+};
 
 }  // namespace velquin

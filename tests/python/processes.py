@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import stat
 import sys
 from pathlib import Path
+from typing import Mapping
 
 
 def write_python_agent(path: Path, source: str) -> str:
@@ -21,3 +23,13 @@ def process_gone(pid: int) -> bool:
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def descends_from_us(pid: int, parents: Mapping[int, int]) -> bool:
+    """Whether `pid` is below this process, at any depth, by `parents` (pid to parent
+    pid): an agent's supervisor is not always our own child."""
+    while pid in parents and pid > 1:
+        pid = parents[pid]
+        if pid == os.getpid():
+            return True
+    return False

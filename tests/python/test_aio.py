@@ -17,7 +17,7 @@ anyio = pytest.importorskip("anyio")
 
 import velquin  # noqa: E402
 import velquin.aio  # noqa: E402
-from processes import process_gone  # noqa: E402
+from processes import descends_from_us, process_gone  # noqa: E402
 from stubborn import PATIENCE, started_pids, write_stubborn_agent  # noqa: E402
 from velquin import Request  # noqa: E402
 
@@ -168,14 +168,8 @@ def stubborn_children() -> List[int]:
         except OSError:
             continue
 
-    def under_us(pid: int) -> bool:
-        while pid in parents and pid > 1:
-            pid = parents[pid]
-            if pid == os.getpid():
-                return True
-        return False
-
-    return [pid for pid, command in commands.items() if b"stubborn_agent" in command and under_us(pid)]
+    return [pid for pid, command in commands.items()
+            if b"stubborn_agent" in command and descends_from_us(pid, parents)]
 
 
 async def test_a_cancel_during_start_up_leaves_nothing_behind(runner, tmp_path, monkeypatch):

@@ -10,6 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
+from processes import descends_from_us
+
 
 @dataclass(frozen=True)
 class Process:
@@ -35,16 +37,9 @@ def find_run_root(text: str) -> Optional[Process]:
     parents = {pid: ppid for pid, ppid, _ in snapshot}
     processes = {pid: process for pid, _, process in snapshot}
 
-    def under_us(pid: int) -> bool:
-        while pid in parents and pid > 1:
-            pid = parents[pid]
-            if pid == os.getpid():
-                return True
-        return False
-
     for pid, ppid, process in snapshot:
         parent = processes.get(ppid)
-        if text not in process.cmdline or not under_us(pid):
+        if text not in process.cmdline or not descends_from_us(pid, parents):
             continue
         if ppid == os.getpid():
             return process
