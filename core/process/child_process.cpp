@@ -285,12 +285,6 @@ void ProcessHandle::signal(int signal) const {
     ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
 }
 
-bool ProcessHandle::exited() const {
-    if (pidfd_ < 0) return true;
-    pollfd watch{pidfd_, POLLIN, 0};
-    return ::poll(&watch, 1, 0) != 0;
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       handle_(std::move(other.handle_)),
@@ -321,10 +315,13 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() 
     co_return status_;
 }
 
-// The pidfd turns readable when the process exits. The descriptor object watches a
-// duplicate, because it closes what it owns while the handle may still be in use.
+// A child of ours has ended when its pidfd turns readable. A supervisor of the server's
+// has ended the run when its end report arrives on the lifeline, or the lifeline closes
+// (it was killed): it does not exit, but waits for another run. The descriptor object
+// watches a duplicate, because it closes what it owns while the original is still in use.
 asio::awaitable<std::error_code> ChildProcess::wait_until_ended() {
-    int watched = ::fcntl(handle_->fd(), F_DUPFD_CLOEXEC, 0);
+    const int ends = exit_report_fd_ >= 0 ? exit_report_fd_ : handle_->fd();
+    int watched = ::fcntl(ends, F_DUPFD_CLOEXEC, 0);
     if (watched < 0) co_return last_error();
     AwaitablePipe exit_watch(executor_, watched);
     auto [wait_error] = co_await exit_watch.async_wait(AwaitablePipe::wait_read);

@@ -60,11 +60,9 @@ public:
     // Sends `signal`; errors (the process already ended) are ignored, and so is a call in
     // a forked child, where the handle belongs to the parent.
     void signal(int signal) const;
-    // True once the process has ended (or the handle was closed).
-    bool exited() const;
     // Closes the descriptor once the process has been reaped and nothing will signal it
-    // any more; signal() then does nothing. Not thread-safe: call it where signal() and
-    // exited() are called (the child's strand).
+    // any more; signal() then does nothing. Not thread-safe: call it where signal() is
+    // called (the child's strand).
     void close();
 
 private:
@@ -76,9 +74,9 @@ class ChildProcess {
 public:
     ChildProcess() = default;
     // `exit_report_fd` is -1 for a child of ours, which is reaped here. For a process that
-    // is not our child (a supervisor the server forked) it is where the process reports
-    // its end before it exits (SupervisorExit), read once its pidfd says it has ended; it
-    // must stay open until async_wait() has returned.
+    // is not our child (a supervisor of the server's) it is where the process reports the
+    // run's end (SupervisorExit), which is what async_wait() waits for; the process itself
+    // goes on. It must stay open until async_wait() has returned.
     ChildProcess(pid_t pid, std::shared_ptr<ProcessHandle> handle, asio::any_io_executor executor,
                  int exit_report_fd = -1)
         : pid_(pid), handle_(std::move(handle)), executor_(std::move(executor)), exit_report_fd_(exit_report_fd) {}

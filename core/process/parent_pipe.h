@@ -47,7 +47,7 @@ private:
 };
 
 // A plain descriptor of ours that a forked copy of our process closes at once: our end of
-// a supervisor's lifeline, which is only read once, for the supervisor's end report.
+// a supervisor's lifeline, on which we ask it to stop and it reports the run's end.
 class ParentFd {
 public:
     ParentFd() = default;
@@ -58,6 +58,9 @@ public:
     ParentFd(const ParentFd&) = delete;
     ParentFd& operator=(const ParentFd&) = delete;
     ~ParentFd() { close(); }
+
+    // -1 once closed, and in a forked child.
+    int fd() const { return generation_ == fork_generation() ? fd_ : -1; }
 
     // In a forked child the fork closed it already, and the number may be in use again.
     void close() {

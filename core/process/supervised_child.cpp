@@ -1,6 +1,7 @@
 #include "core/process/supervised_child.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -91,6 +92,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     const uint64_t generation;
 
     void begin_stop();
+    void ask_supervisor_to_stop();
     void cut_stdout();
     void cut_output();
     void release_descriptors();
@@ -186,11 +188,11 @@ asio::awaitable<void> discard_stdout(std::shared_ptr<ChildState> self) {
     }
 }
 
-// Polls until the supervisor has ended, for at most `limit`.
+// Polls until the supervisor has reported the run's end, for at most `limit`.
 asio::awaitable<bool> wait_until_exited(const ChildState& self, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        if (self.handle->exited()) co_return true;
+        if (self.exited.is_set()) co_return true;
         if (Clock::now() >= deadline) co_return false;
         co_await sleep_for(kStopPoll);
     }
@@ -201,7 +203,7 @@ asio::awaitable<bool> wait_until_gone(const ChildState& self, const ProcessTree&
                                       Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        if (self.handle->exited() && tree.all_exited()) co_return true;
+        if (self.exited.is_set() && tree.all_exited()) co_return true;
         if (Clock::now() >= deadline) co_return false;
         co_await sleep_for(kStopPoll);
     }
@@ -214,8 +216,8 @@ asio::awaitable<void> stop_sequence(std::shared_ptr<ChildState> self) {
     self->cut_stdout();
     if (!self->exit) {
         if (self->stdout_pipe.is_open()) spawn_on(self, discard_stdout(self));
-        // The supervisor stops the agent's tree in order and ends once it is gone.
-        self->handle->signal(SIGTERM);
+        // The supervisor stops the agent's tree in order and reports once it is gone.
+        self->ask_supervisor_to_stop();
         if (!co_await wait_until_exited(*self, kSupervisorStopLimit)) {
             ProcessTree tree;  // walked first: once the supervisor dies its tree moves to init
             tree.add_descendants_of(self->pid);
@@ -240,6 +242,14 @@ void ChildState::begin_stop() {
     if (generation != fork_generation()) return;  // a forked child: the run is the parent's
     if (stopping.exchange(true)) return;
     spawn_on(shared_from_this(), stop_sequence(shared_from_this()));
+}
+
+// A byte on the lifeline, rather than a signal: a supervisor from the server's pool takes
+// later runs once this one is over, and a late signal could reach one of those, while our
+// lifeline is this run's alone.
+void ChildState::ask_supervisor_to_stop() {
+    const char stop = 's';
+    if (lifeline.fd() >= 0) (void)::send(lifeline.fd(), &stop, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Pending reads end (operation_aborted), and readers start no new one.

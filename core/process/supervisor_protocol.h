@@ -8,11 +8,17 @@
 // which we hold the only other end (close-on-exec, closed in a forked child of ours), so
 // end of file on it means our process is gone, however it died.
 //
-// A supervisor is started one of two ways. Normally a supervisor server (one per process
-// of ours, started at the first run) forks it: starting a program costs a run about as
-// much as the agent's own start, and a fork of the small server costs little. A request
-// the server cannot take (larger than a socket message) starts the supervisor program
-// directly, with its command on its command line.
+// A run gets its supervisor one of two ways. Normally one of the supervisor server's pool
+// takes it (one server per process of ours, started at the first run; see
+// supervisor_server.h): starting a program costs a run about as much as the agent's own
+// start, and even a fork and an exit per run are a measurable part of a short run. A
+// request the server cannot take (larger than a socket message) starts the supervisor
+// program directly, with its command on its command line.
+//
+// We ask a supervisor to stop its run with a byte on the lifeline, never a signal: a
+// pooled supervisor goes on to other runs, which a late signal could reach. It writes the
+// run's end on the lifeline (SupervisorExit) and, if pooled, waits for us to close our end
+// before it takes another run, so that until then whatever we do to it concerns our run.
 #pragma once
 
 #include <signal.h>
@@ -73,8 +79,8 @@ struct SupervisorIdentity {
     int pid;
 };
 
-// Every supervisor's last act: the agent's wait status, written on the lifeline, from
-// which a run whose supervisor is not our child learns how the agent ended.
+// A supervisor's report of its run's end: the agent's wait status, written on the
+// lifeline, from which a run whose supervisor is not our child learns how the agent ended.
 struct SupervisorExit {
     int wait_status;
 };

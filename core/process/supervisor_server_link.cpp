@@ -1,6 +1,7 @@
 #include "core/process/supervisor_server_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,8 +34,10 @@ public:
     ServerSendResult send(std::string_view message, const std::array<int, kRequestFdCount>& fds) {
         if (message.size() > kMaxServerRequest) return ServerSendResult::TooLarge;
         std::lock_guard lock(mutex_);
-        // Its supervisors run with the server's credentials, which must be ours.
-        if (socket_ >= 0 && current_credentials() != credentials_) forget_server();
+        // Its supervisors run with the server's credentials, which must be ours. A server
+        // killed from outside leaves its waiting supervisors holding the socket, so that
+        // sending alone would not find it gone.
+        if (socket_ >= 0 && (current_credentials() != credentials_ || server_ended())) forget_server();
         // A server found gone is replaced once: it may have been killed from outside.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (socket_ < 0 && !start_server()) return ServerSendResult::Unavailable;
@@ -100,6 +103,11 @@ private:
         pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd_ >= 0) register_parent_only_fd(pidfd_);
         return true;
+    }
+
+    bool server_ended() const {
+        pollfd watch{pidfd_, POLLIN, 0};
+        return pidfd_ >= 0 && ::poll(&watch, 1, 0) > 0;
     }
 
     // The server closed its end (it was killed from outside), or is no longer the one to

@@ -88,15 +88,6 @@ __attribute__((noinline)) pid_t start_agent(char* const* candidates, char* const
     return pid;
 }
 
-// Our pipes are the agent's alone: holding them here would keep a run's output open for
-// as long as the supervisor lives.
-void let_go_of_standard_streams() {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    ::close(null);
-}
-
 void signal_subtree(int signal) {
     ProcessTree tree;
     tree.add_descendants_of(::getpid());
@@ -108,6 +99,8 @@ enum class Phase { Running, AskingAgent, EndingRest, Killing, Done };
 class Supervisor {
 public:
     explicit Supervisor(const SupervisorCommand& command) : command_(command) {}
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
 
     int run() {
         if (!start()) return agent_status_.value_or(127 << 8);
@@ -123,24 +116,39 @@ public:
         return status;
     }
 
+    ~Supervisor() {
+        if (signals_ >= 0) ::close(signals_);
+    }
+
 private:
     bool start() {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         ::fcntl(command_.lifeline_fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(command_.exec_report_fd, F_SETFD, FD_CLOEXEC);
-        sigset_t handled;
-        sigemptyset(&handled);
-        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, signal);
-        ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-        signals_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-
-        if (command_.forked_by_server) {
-            if (const int failure = send_identity(command_.lifeline_fd); failure != 0) {
-                report(command_.exec_report_fd, ExecReportKind::SupervisorFailed, failure);
-                return false;
-            }
+        watch_signals();
+        bool started = false;
+        if (const int failure = command_.forked_by_server ? send_identity(command_.lifeline_fd) : 0; failure != 0) {
+            report(command_.exec_report_fd, ExecReportKind::SupervisorFailed, failure);
+        } else {
+            started = start_agent_reporting();
         }
+        ::close(command_.exec_report_fd);
+        let_go_of_standard_streams();
+        return started;
+    }
 
+    // The signals that ask for a stop, and SIGCHLD, arrive through a descriptor. One sent
+    // before this run began (a Ctrl-C while a pooled supervisor waited for work) is not
+    // this run's and is dropped.
+    void watch_signals() {
+        const sigset_t handled = block_supervisor_signals();
+        signals_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+        signalfd_siginfo stale;
+        while (::read(signals_, &stale, sizeof stale) == static_cast<ssize_t>(sizeof stale)) {
+        }
+    }
+
+    bool start_agent_reporting() {
         std::vector<std::string> candidates = command_.candidates;
         std::vector<std::string> argv = command_.agent_argv;
         const auto candidate_pointers = pointers_to(candidates);
@@ -148,12 +156,10 @@ private:
         agent_ = start_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
         if (agent_ < 0) {
             report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
-        } else {
-            report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
+            return false;
         }
-        ::close(command_.exec_report_fd);
-        let_go_of_standard_streams();
-        return agent_ > 0;
+        report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
+        return true;
     }
 
     // Reaps every child that has ended; settles the run once nothing is left.
@@ -249,14 +255,13 @@ private:
         (void)ignored;
     }
 
-    // Nothing is ever written to the lifeline: end of file (or an error) means our
-    // process is gone.
+    // A byte on the lifeline is our stop request; end of file (or an error) means our
+    // process is gone. The lifeline stays open: whoever started us closes it.
     void read_lifeline() {
         char byte;
         const ssize_t n = ::read(command_.lifeline_fd, &byte, 1);
-        if (n > 0 || (n < 0 && errno == EINTR)) return;
-        lifeline_open_ = false;
-        ::close(command_.lifeline_fd);
+        if (n < 0 && errno == EINTR) return;
+        if (n <= 0) lifeline_open_ = false;
         request_stop();
     }
 
@@ -274,6 +279,23 @@ private:
 }  // namespace
 
 int supervise(const SupervisorCommand& command) { return Supervisor(command).run(); }
+
+sigset_t block_supervisor_signals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, signal);
+    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+    return handled;
+}
+
+// Our pipes are the agent's alone: holding them here would keep a run's output open for
+// as long as the supervisor lives.
+void let_go_of_standard_streams() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::close(null);
+}
 
 void exit_like(int wait_status) {
     if (WIFEXITED(wait_status)) ::_exit(WEXITSTATUS(wait_status));

@@ -1,7 +1,15 @@
-// The supervisor server: one per process of ours, started at its first run, it forks a
-// supervisor for each run it is asked for (see supervisor_protocol.h for the request).
-// It ends when our end of its socket closes, which is our death or our forgetting it;
-// the supervisors it forked go on, each watching its own run's lifeline.
+// The supervisor server: one per process of ours, started at its first run. It keeps a
+// pool of supervisors (supervisor_protocol.h) that take run requests straight off its
+// socket: a supervisor whose run left nothing behind waits for the next one, so a run
+// costs neither a fork nor an exit. The server itself takes no requests; it forks a new
+// supervisor whenever none is waiting (at start, and when the last waiting one takes a
+// run), and reaps the ones that end.
+//
+// A supervisor leaves the pool when its run left processes running (a successful agent's
+// background work, or one that could not be killed), and after waiting for work a while
+// when another one waits too. Once our end of the socket closes (our death, or our
+// forgetting the server) the server and the waiting supervisors end, and the others
+// after their run (which our death stops, through its lifeline).
 #pragma once
 
 namespace velquin {

@@ -125,8 +125,8 @@ def test_a_successful_run_leaves_background_work_unless_told_to_stop_it(shapes, 
         assert not any(process_gone(pid) for pid in pids)
 
 
-# Drives one run and says "ready" once its tool runs, having written the pid of its
-# supervisor server to "server"; then waits to be killed.
+# Drives one run and says "ready" once its tool runs, having written the pids of its
+# supervisor server and of the server's supervisors to "servers"; then waits to be killed.
 DRIVER = textwrap.dedent(
     """\
     import os, sys, time, velquin
@@ -137,16 +137,19 @@ DRIVER = textwrap.dedent(
     pids = os.path.join(directory, "pids")
     while not os.path.exists(pids) or len(open(pids).read().split()) < 2:
         time.sleep(0.01)
+    serving = {}
     for entry in os.listdir("/proc"):
         try:
             with open("/proc/%s/stat" % entry) as stat:
                 parent = int(stat.read().rsplit(")", 1)[1].split()[1])
             with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                serving = b"\\0--serve\\0" in cmdline.read()
+                if b"\\0--serve\\0" in cmdline.read():
+                    serving[int(entry)] = parent
         except (OSError, ValueError):
             continue
-        if parent == os.getpid() and serving:
-            open(os.path.join(directory, "server"), "w").write(entry)
+    server = next(pid for pid, parent in serving.items() if parent == os.getpid())
+    ours = [server] + [pid for pid, parent in serving.items() if parent == server]
+    open(os.path.join(directory, "servers"), "w").write(" ".join(map(str, ours)))
     print("ready", flush=True)
     time.sleep(600)
     """
@@ -168,7 +171,9 @@ def test_our_process_killed_mid_run_takes_the_whole_tree(shapes, shape):
     assert len(pids) == 2
     assert all_gone(pids), "the tool outlived our killed process"
     assert not (shapes / "after").exists()
-    assert all_gone([int((shapes / "server").read_text())]), "the supervisor server outlived us"
+    servers = [int(pid) for pid in (shapes / "servers").read_text().split()]
+    assert len(servers) >= 2  # the server, and the supervisor of the run at least
+    assert all_gone(servers), "the supervisor server or one of its supervisors outlived us"
 
 
 @pytest.mark.timeout(60)

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,6 +282,60 @@ TEST(SupervisorServer, TheAgentInheritsWhatAChildOfOursWouldNow) {
     ::umask(mask);
     std::filesystem::current_path(before);
     EXPECT_EQ(observed.out, dir.path().string() + "\n0027\n" + std::to_string(lowered.rlim_cur) + "\n5\n");
+}
+
+// A supervisor whose run left nothing running takes later runs, and each run sees only
+// its own environment and working directory. (Waiting supervisors take runs in turn, so
+// eight runs of one kind, then eight of the other, give any of up to eight supervisors
+// runs of both kinds.)
+TEST(SupervisorServer, SupervisorsServeRunAfterRunWithNothingCarriedOver) {
+    TempDir dir;
+    const std::string ours = std::filesystem::current_path().string();
+    std::map<pid_t, std::set<bool>> kinds_by_supervisor;
+    constexpr int kRuns = 16;
+    for (int run = 0; run < kRuns; ++run) {
+        const bool with_extras = run < kRuns / 2;
+        SpawnOptions options = shell("cat; pwd; echo \"[$ONLY_SOME]\"");
+        if (with_extras) {
+            options.working_dir = dir.path().string();
+            options.env = {{"ONLY_SOME", "yes"}};
+        }
+        const Observed observed = observe(options);
+        EXPECT_EQ(observed.out, with_extras ? dir.path().string() + "\n[yes]\n" : ours + "\n[]\n");
+        kinds_by_supervisor[observed.supervisor].insert(with_extras);
+    }
+    EXPECT_LE(kinds_by_supervisor.size(), static_cast<size_t>(kRuns / 2));
+    EXPECT_TRUE(std::any_of(kinds_by_supervisor.begin(), kinds_by_supervisor.end(),
+                            [](const auto& entry) { return entry.second.size() == 2; }));
+}
+
+// A successful run that left a process running keeps it (as always), and its supervisor,
+// the leftover's reaper, serves no later run.
+TEST(SupervisorServer, ASupervisorWhoseRunLeftAProcessServesNoOther) {
+    std::set<pid_t> used;
+    for (int run = 0; run < 3; ++run) used.insert(observe(shell("cat; true")).supervisor);
+    const Observed leaving = observe(shell("cat; sleep 30 >/dev/null 2>&1 & echo $!"));
+    const pid_t left = std::stoi(leaving.out);
+    EXPECT_TRUE(testing::process_exists(left));
+    ::kill(left, SIGKILL);
+    for (int run = 0; run < 3; ++run) EXPECT_NE(observe(shell("cat; true")).supervisor, leaving.supervisor);
+}
+
+// Supervisors killed from outside while they wait for work are not counted on: the next
+// runs get new ones instead of waiting for ever.
+TEST(SupervisorServer, WaitingSupervisorsKilledFromOutsideAreReplaced) {
+    observe(shell("cat; true"));
+    const auto servers = supervisor_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    const auto waiting = testing::children_with_argument("--serve", servers[0]);
+    ASSERT_FALSE(waiting.empty());
+    for (pid_t pid : waiting) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until_gone(waiting, std::chrono::seconds(5)));
+    for (int run = 0; run < 3; ++run) {
+        const Observed observed = observe(shell("cat; echo ran"));
+        EXPECT_EQ(observed.out, "ran\n");
+        EXPECT_EQ(testing::parent_of(observed.supervisor), servers[0]);
+    }
 }
 
 // A request larger than a socket message (a huge environment) starts its supervisor as

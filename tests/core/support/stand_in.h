@@ -97,14 +97,14 @@ inline pid_t parent_of(pid_t pid) {
 }
 
 // Live children of this process with `argument` among their arguments.
-inline std::vector<pid_t> children_with_argument(const std::string& argument) {
+inline std::vector<pid_t> children_with_argument(const std::string& argument, pid_t parent = ::getpid()) {
     std::vector<pid_t> found;
     DIR* d = ::opendir("/proc");
     if (!d) return found;
     while (dirent* entry = ::readdir(d)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const pid_t pid = std::atoi(entry->d_name);
-        if (parent_of(pid) != ::getpid()) continue;
+        if (parent_of(pid) != parent) continue;
         const std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
         if (command.find(std::string(1, '\0') + argument + std::string(1, '\0')) != std::string::npos) {
             found.push_back(pid);

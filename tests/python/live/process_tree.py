@@ -61,6 +61,13 @@ def tree_of(root: Process) -> list[Process]:
     return tree
 
 
+def agent_tree(root: Process) -> list[Process]:
+    """What the run under the supervisor `root` started, as it is now: `root`'s
+    descendants. A supervisor of the supervisor server's pool is not among them: it stays
+    to take later runs."""
+    return tree_of(root)[1:]
+
+
 def wait_until(condition: Callable[[], bool], timeout: float, step: float = 0.05) -> bool:
     """Polls `condition` until it holds or `timeout` seconds pass; returns its last value."""
     deadline = time.monotonic() + timeout

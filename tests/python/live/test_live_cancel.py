@@ -16,7 +16,7 @@ import pytest
 
 from live_agents import LIVE_TIMEOUT
 from mock_http import RunShell, Stall
-from process_tree import Process, find_run_root, tree_of, wait_until
+from process_tree import Process, agent_tree, find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -60,7 +60,7 @@ def test_cancel_during_a_shell_command_stops_the_whole_tree(live, leftovers):
     assert wait_until(lambda: any(p.cmdline.startswith("sleep") for p in tree_of(root)),
                       timeout=30), [p.cmdline for p in tree_of(root)]
     sleep_started = time.monotonic()
-    tree = tree_of(root)
+    tree = agent_tree(root)
     leftovers.extend(tree)
 
     session.cancel()

@@ -16,7 +16,7 @@ import pytest
 import velquin
 from live_agents import LIVE_TIMEOUT
 from mock_http import Fail, RunShell, Say, Stall, Structured
-from process_tree import find_run_root, tree_of, wait_until
+from process_tree import agent_tree, find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -135,7 +135,7 @@ def _started_tree(grok, session, command_word: str):
     assert root is not None, "the agent is not running under a supervisor of ours"
     assert wait_until(lambda: any(p.cmdline.startswith(command_word) for p in tree_of(root)),
                       timeout=30), [p.cmdline for p in tree_of(root)]
-    return tree_of(root)
+    return agent_tree(root)
 
 
 def test_cancel_during_a_shell_command_stops_the_whole_tree(grok):

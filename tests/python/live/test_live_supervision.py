@@ -21,7 +21,7 @@ import pytest
 
 from live_agents import LIVE_TIMEOUT
 from mock_http import RunShell, Say, Stall
-from process_tree import Process, find_run_root, tree_of, wait_until
+from process_tree import Process, agent_tree, find_run_root, tree_of, wait_until
 
 pytestmark = LIVE_TIMEOUT
 
@@ -55,7 +55,7 @@ def start_slow_command(live, leftovers):
     root = find_run_root(live.program)
     assert root is not None
     assert wait_until(lambda: any(p.cmdline.startswith("sleep") for p in tree_of(root)), timeout=30)
-    leftovers.extend(tree_of(root))
+    leftovers.extend(agent_tree(root))
     return session, marker, root, time.monotonic()
 
 
@@ -77,7 +77,7 @@ def assert_nothing_left(tree: list[Process], marker, sleep_started: float) -> No
 def launcher_and_agent(root: Process, program: str) -> dict[str, Process]:
     """The supervisor's child (for codex the npm launcher, for Claude Code the agent
     itself) and the agent program under it (codex's native program)."""
-    tree = tree_of(root)
+    tree = agent_tree(root)
     launcher = next(p for p in tree if p.pid != root.pid and program in p.cmdline)
     native = [p for p in tree_of(launcher)[1:] if "codex" in p.cmdline and "sandbox" not in p.cmdline]
     return {"launcher": launcher, "agent": native[0] if native else launcher}
@@ -88,7 +88,7 @@ def test_kill_9_mid_command_takes_the_whole_tree(live, leftovers, target):
     if target == "agent" and not live.is_codex:
         pytest.skip("Claude Code is its own launcher")
     session, marker, root, sleep_started = start_slow_command(live, leftovers)
-    tree = tree_of(root)
+    tree = agent_tree(root)
     os.kill(launcher_and_agent(root, live.program)[target].pid, signal.SIGKILL)
     outcome = session.wait()
     assert outcome.error is not None
@@ -137,7 +137,7 @@ def test_our_process_killed_mid_command_takes_the_whole_tree(live, leftovers, tr
 
 def test_cancel_asks_the_agent_first_and_no_request_follows(live, leftovers, record_property):
     session, marker, root, sleep_started = start_slow_command(live, leftovers)
-    tree = tree_of(root)
+    tree = agent_tree(root)
     requests_before = len(live.mock.model_requests())
     began = time.monotonic()
     session.cancel()
