@@ -5,8 +5,9 @@ Python process that starts one run of a stand-in agent whose tool (`sleep 3`, th
 marker file) runs in one of five shapes — the agent's group, a session of its own, a
 double fork, deaf to SIGTERM, under a launcher that forwards SIGTERM (the shape that left
 processes behind in 3 of 15 trials when only the parent-death signal guarded it) — and is
-killed once the tool runs. Counts the processes of the trial left alive (the tool's, and
-any naming the trial's directory: the agent, the launcher) and the markers written.
+killed once the tool runs. Counts the processes of the trial left alive (the tool's, any
+naming the trial's directory: the agent, the launcher; and the trial's supervisor server
+with its supervisors) and the markers written.
 
 ``cancel``: wait() after cancel() of the real pinned agents, mid-command, against the
 live suite's mock model servers (installed with scripts/install_agents.sh): the latency per
@@ -53,7 +54,8 @@ def kill_ours_trial(shape: str) -> tuple[int, bool]:
         finally:
             driver.kill()
             driver.wait()
-        pids = [int(w) for w in (directory / "pids").read_text().split()] if ready else []
+        pids = [int(w) for file in ("pids", "servers") if ready
+                for w in (directory / file).read_text().split()]
         # Once every process of the tool is gone its marker can never appear; one that
         # survives past its sleep has written it.
         # The rest of the tree (agent, launcher) goes within the same bound.

@@ -295,9 +295,11 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() {
     if (pid_ <= 0 || reaped_ || handle_ == nullptr) return;
-    handle_->signal(SIGKILL);
-    // Not ours to reap: its parent, the server, does.
+    // A supervisor of the server's stops its run when our end of its lifeline closes,
+    // which goes with this; a signal might reach it once it serves a later run. Nor is it
+    // ours to reap.
     if (exit_report_fd_ >= 0) return;
+    handle_->signal(SIGKILL);
     // Reaped by a detached waiter on the runtime, so that no zombie is left behind.
     auto orphan = std::make_shared<ChildProcess>(std::move(*this));
     asio::co_spawn(

@@ -84,8 +84,8 @@ public:
     ChildProcess& operator=(ChildProcess&& other) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // A last resort: an unreaped child is sent SIGKILL and reaped in the background.
-    // SupervisedChild never lets it come to this.
+    // A last resort: an unreaped child of ours is sent SIGKILL and reaped in the
+    // background. SupervisedChild never lets it come to this.
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
