@@ -272,6 +272,7 @@ ProcessHandle::ProcessHandle(int pidfd) : pidfd_(pidfd), generation_(fork_genera
 }
 
 void ProcessHandle::close() {
+    std::lock_guard lock(mutex_);
     if (pidfd_ < 0 || generation_ != fork_generation()) return;
     forget_parent_only_fd(pidfd_);
     ::close(pidfd_);
@@ -286,6 +287,7 @@ void ProcessHandle::signal(int signal) const {
 }
 
 bool ProcessHandle::exited() const {
+    std::lock_guard lock(mutex_);
     if (pidfd_ < 0) return true;
     pollfd watch{pidfd_, POLLIN, 0};
     return ::poll(&watch, 1, 0) != 0;

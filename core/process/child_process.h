@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,14 +61,17 @@ public:
     // Sends `signal`; errors (the process already ended) are ignored, and so is a call in
     // a forked child, where the handle belongs to the parent.
     void signal(int signal) const;
-    // True once the process has ended (or the handle was closed).
+    // True once the process has ended (or the handle was closed). Any thread may ask.
     bool exited() const;
     // Closes the descriptor once the process has been reaped and nothing will signal it
-    // any more; signal() then does nothing. Not thread-safe: call it where signal() and
-    // exited() are called (the child's strand).
+    // any more; signal() then does nothing. Call it where signal() is called (the child's
+    // strand).
     void close();
 
 private:
+    // Between exited() on another thread and close(): the number of a closed descriptor
+    // may already name another file.
+    mutable std::mutex mutex_;
     int pidfd_;
     uint64_t generation_;
 };

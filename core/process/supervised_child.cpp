@@ -86,6 +86,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     CompletionFlag settled;   // the stop sequence has ended
     CompletionFlag released;  // every descriptor of the child is closed
     std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped_after_exit{false};
     std::atomic<bool> stdout_cut{false};
     std::atomic<bool> stderr_cut{false};
     const uint64_t generation;
@@ -239,6 +240,8 @@ namespace detail {
 void ChildState::begin_stop() {
     if (generation != fork_generation()) return;  // a forked child: the run is the parent's
     if (stopping.exchange(true)) return;
+    // Asked of the process itself: its end reaches the strand only a moment later.
+    stopped_after_exit.store(handle->exited());
     spawn_on(shared_from_this(), stop_sequence(shared_from_this()));
 }
 
@@ -327,6 +330,7 @@ std::function<void()> SupervisedChild::stopper() const {
 }
 
 bool SupervisedChild::stop_requested() const { return state_->stopping.load(); }
+bool SupervisedChild::stopped_after_exit() const { return state_->stopped_after_exit.load(); }
 bool SupervisedChild::output_cut() const { return state_->stdout_cut.load(); }
 
 asio::awaitable<ChildEnd> SupervisedChild::finish() {
