@@ -4,15 +4,17 @@
 namespace velquin {
 
 Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request,
+                                         const std::optional<std::string>& tmpdir,
                                          const GrokFormatPicker& pick_grok_format) {
     switch (options.agent) {
         case AgentKind::Claude: return build_claude_invocation(request);
         case AgentKind::Grok:
             return build_grok_invocation(request, options.default_sandbox,
-                                         options.default_approval, pick_grok_format);
+                                         options.default_approval, tmpdir, pick_grok_format);
         case AgentKind::Codex: break;
     }
-    return build_codex_invocation(request, options.default_sandbox, options.default_approval);
+    return build_codex_invocation(request, options.default_sandbox, options.default_approval,
+                                  tmpdir);
 }
 
 }  // namespace velquin

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/cli/agent_invocation.h"
 #include "core/cli/grok_output_format.h"
@@ -12,9 +14,12 @@
 
 namespace velquin {
 
+// `tmpdir` is the TMPDIR the agent will have (absent when unset): the files a builder
+// hands the agent are made there (see create_temp_file).
 Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
                                                SandboxMode default_sandbox,
-                                               ApprovalPolicy default_approval);
+                                               ApprovalPolicy default_approval,
+                                               const std::optional<std::string>& tmpdir);
 Result<AgentInvocation> build_claude_invocation(const RunRequest& request);
 // Asked once the request is found valid, so that a bad request fails the same way
 // whatever program is installed. Without one, the command line is that of the
@@ -23,11 +28,13 @@ using GrokFormatPicker = std::function<Result<GrokOutputFormat>()>;
 Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               SandboxMode default_sandbox,
                                               ApprovalPolicy default_approval,
+                                              const std::optional<std::string>& tmpdir,
                                               const GrokFormatPicker& pick_format = {});
 
 // Picks the builder of options.agent and passes the runner's defaults where they apply;
 // a Grok run asks `pick_grok_format` (see build_grok_invocation).
 Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request,
+                                         const std::optional<std::string>& tmpdir,
                                          const GrokFormatPicker& pick_grok_format = {});
 
 }  // namespace velquin

@@ -43,7 +43,8 @@ std::optional<RunError> validate_codex(const RunRequest& request) {
 
 Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
                                                SandboxMode default_sandbox,
-                                               ApprovalPolicy default_approval) {
+                                               ApprovalPolicy default_approval,
+                                               const std::optional<std::string>& tmpdir) {
     if (auto failure = validate_codex(request)) return std::move(*failure);
     const bool resuming = is_resuming(request);
 
@@ -51,7 +52,7 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
     std::string schema_path;
     if (request.output_schema_path) schema_path = *request.output_schema_path;
     if (is_given(request.output_schema)) {
-        auto created = create_temp_file("velquin-schema-", ".json", *request.output_schema);
+        auto created = create_temp_file(tmpdir, "velquin-schema-", ".json", *request.output_schema);
         if (!created) return RunError::process(os_error_text(created.error()));
         schema_path = created->path();
         invocation.temp_files.push_back(std::move(created).value());

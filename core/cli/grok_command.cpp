@@ -61,6 +61,7 @@ std::optional<RunError> validate_grok(const RunRequest& request) {
 Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               SandboxMode default_sandbox,
                                               ApprovalPolicy default_approval,
+                                              const std::optional<std::string>& tmpdir,
                                               const GrokFormatPicker& pick_format) {
     if (auto failure = validate_grok(request)) return std::move(*failure);
     GrokOutputFormat format = GrokOutputFormat::StreamingMessagesJson;
@@ -71,7 +72,8 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
     }
 
     AgentInvocation invocation;
-    auto created = create_temp_file("velquin-grok-prompt-", ".md", agent_input_text(request));
+    auto created =
+        create_temp_file(tmpdir, "velquin-grok-prompt-", ".md", agent_input_text(request));
     if (!created) return RunError::process(os_error_text(created.error()));
     invocation.temp_files.push_back(std::move(created).value());
     const std::string prompt_path = invocation.temp_files.back().path();

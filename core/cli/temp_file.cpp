@@ -49,11 +49,15 @@ std::string join_path(const std::string& base, const std::string& name) {
     return base + "/" + name;
 }
 
-// TMPDIR when set (even empty), else "/tmp"; a relative value is taken against the
-// current working directory. 0 or an error number.
-int temp_directory(std::string& out) {
-    const char* env = ::getenv("TMPDIR");
-    std::string dir = env != nullptr ? env : "/tmp";
+// `tmpdir` when given (even empty), else "/tmp"; a relative value is taken against our
+// working directory. That is the directory the agent starts in (codex and grok are given
+// the run's directory as an option, not as their working directory), so the file lands
+// where the agent's own TMPDIR would put it. getcwd is a system call into a buffer of our
+// own, so unlike getenv it is safe on a worker while another thread changes directory;
+// such a change moves the agent too, since the spawn reads the working directory on the
+// same worker, just after. 0 or an error number.
+int temp_directory(const std::optional<std::string>& tmpdir, std::string& out) {
+    std::string dir = tmpdir.value_or("/tmp");
     if (!dir.empty() && dir.front() == '/') {
         out = std::move(dir);
         return 0;
@@ -83,7 +87,8 @@ int write_all(int fd, const std::string& content) {
 
 }  // namespace
 
-Result<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefix,
+Result<OwnedTempFile, std::error_code> create_temp_file(const std::optional<std::string>& tmpdir,
+                                                        const std::string& prefix,
                                                         const std::string& suffix,
                                                         const std::string& content) {
     // A NUL byte would silently cut the name short at the system boundary.
@@ -91,7 +96,7 @@ Result<OwnedTempFile, std::error_code> create_temp_file(const std::string& prefi
         return os_error(EINVAL);
     }
     std::string dir;
-    if (int failure = temp_directory(dir)) return os_error(failure);
+    if (int failure = temp_directory(tmpdir, dir)) return os_error(failure);
 
     // mkostemps replaces the six X before the suffix with random [A-Za-z0-9] and retries
     // names that exist already; the file is created with O_EXCL, and O_CLOEXEC keeps it

@@ -470,7 +470,10 @@ Result<SpawnedChild, std::error_code> spawn_child(const asio::any_io_executor& e
     bool by_server = false;
     if (current_directory.get() >= 0) {
         request.attributes = current_attributes();
-        by_server = send_to_supervisor_server(encode_server_request(request), their_fds) == ServerSendResult::Sent;
+        // A server started now serves every later run: it gets our environment, not this
+        // run's variables over it.
+        by_server = send_to_supervisor_server(encode_server_request(request), their_fds,
+                                              *inherited) == ServerSendResult::Sent;
     }
     if (!by_server) {
         std::vector<char*> envp = pointers_to(request.environment);

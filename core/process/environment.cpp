@@ -52,6 +52,14 @@ std::optional<std::string> find_variable(const EnvironmentEntries& entries, std:
     return std::nullopt;
 }
 
+std::optional<std::string> find_layered_variable(const EnvironmentEntries& inherited,
+                                                 const EnvPairs& overrides, std::string_view name) {
+    for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
+        if (it->first == name) return it->second;
+    }
+    return find_variable(inherited, name);
+}
+
 std::string default_search_path() {
     const size_t size = ::confstr(_CS_PATH, nullptr, 0);
     if (size == 0) return "/bin:/usr/bin";

@@ -32,6 +32,10 @@ EnvironmentEntries layer_environment(const EnvironmentEntries& inherited, const 
 // The value of `name` in `entries` (the last entry wins), absent when unset.
 std::optional<std::string> find_variable(const EnvironmentEntries& entries, std::string_view name);
 
+// The value of `name` in layer_environment(inherited, overrides), without building it.
+std::optional<std::string> find_layered_variable(const EnvironmentEntries& inherited,
+                                                 const EnvPairs& overrides, std::string_view name);
+
 // The PATH the child's program is looked up in: its own PATH, or the C library's default
 // search path when it has none.
 std::string child_search_path(const EnvironmentEntries& child_env);

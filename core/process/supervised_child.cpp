@@ -1,5 +1,6 @@
 #include "core/process/supervised_child.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -87,11 +88,16 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     CompletionFlag settled;   // the stop sequence has ended
     CompletionFlag released;  // every descriptor of the child is closed
     std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped_after_exit{false};
+    // Between run_reported_ended() on a stopping thread and the lifeline's close on the
+    // strand: the number of a closed descriptor may already name another file.
+    std::mutex lifeline_mutex;
     std::atomic<bool> stdout_cut{false};
     std::atomic<bool> stderr_cut{false};
     const uint64_t generation;
 
     void begin_stop();
+    bool run_reported_ended();
     void ask_supervisor_to_stop();
     void cut_stdout();
     void cut_output();
@@ -241,7 +247,19 @@ namespace detail {
 void ChildState::begin_stop() {
     if (generation != fork_generation()) return;  // a forked child: the run is the parent's
     if (stopping.exchange(true)) return;
+    // Asked of the lifeline itself: the end reaches the strand only a moment later.
+    stopped_after_exit.store(run_reported_ended());
     spawn_on(shared_from_this(), stop_sequence(shared_from_this()));
+}
+
+// The supervisor has written the run's end on the lifeline (or died, which closes it):
+// either way the lifeline has something to read, for nothing else comes from there once
+// the run started. Any thread may ask.
+bool ChildState::run_reported_ended() {
+    std::lock_guard lock(lifeline_mutex);
+    if (lifeline.fd() < 0) return true;
+    pollfd watch{lifeline.fd(), POLLIN, 0};
+    return ::poll(&watch, 1, 0) > 0;
 }
 
 // A byte on the lifeline, rather than a signal: a supervisor from the server's pool takes
@@ -271,7 +289,10 @@ void ChildState::release_descriptors() {
     stdin_pipe.close();
     stdout_pipe.close();
     stderr_pipe.close();
-    lifeline.close();
+    {
+        std::lock_guard lock(lifeline_mutex);
+        lifeline.close();
+    }
     if (child.reaped()) handle->close();
     released.set();
 }
@@ -337,6 +358,7 @@ std::function<void()> SupervisedChild::stopper() const {
 }
 
 bool SupervisedChild::stop_requested() const { return state_->stopping.load(); }
+bool SupervisedChild::stopped_after_exit() const { return state_->stopped_after_exit.load(); }
 bool SupervisedChild::output_cut() const { return state_->stdout_cut.load(); }
 
 asio::awaitable<ChildEnd> SupervisedChild::finish() {

@@ -89,6 +89,10 @@ public:
     // child's resources alive.
     std::function<void()> stopper() const;
     bool stop_requested() const;
+    // True when the child had already ended when the stop was asked for: the stop then
+    // only ended the draining of its pipes, and whatever the child reported stands.
+    // Decided when stop() is called (the process's state, not when this side noticed).
+    bool stopped_after_exit() const;
 
     // True once stdout is no longer read (a stop began, or the drain grace ran out): a
     // stdout read that then completed with operation_aborted has seen the end.

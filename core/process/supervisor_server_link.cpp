@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/process/descriptor_passing.h"
 #include "core/process/inherited_attributes.h"
 #include "core/process/supervisor_program.h"
 #include "core/runtime/fork_safety.h"
-
-extern char** environ;
 
 namespace velquin {
 
@@ -31,7 +30,8 @@ constexpr auto kWaitByPidfd = static_cast<idtype_t>(3);
 
 class ServerLink {
 public:
-    ServerSendResult send(std::string_view message, const std::array<int, kRequestFdCount>& fds) {
+    ServerSendResult send(std::string_view message, const std::array<int, kRequestFdCount>& fds,
+                          const EnvironmentEntries& server_env) {
         if (message.size() > kMaxServerRequest) return ServerSendResult::TooLarge;
         std::lock_guard lock(mutex_);
         // Its supervisors run with the server's credentials, which must be ours. A server
@@ -40,7 +40,7 @@ public:
         if (socket_ >= 0 && (current_credentials() != credentials_ || server_ended())) forget_server();
         // A server found gone is replaced once: it may have been killed from outside.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (socket_ < 0 && !start_server()) return ServerSendResult::Unavailable;
+            if (socket_ < 0 && !start_server(server_env)) return ServerSendResult::Unavailable;
             const int error = send_once(message, fds);
             if (error == 0) return ServerSendResult::Sent;
             if (error == EMSGSIZE) return ServerSendResult::TooLarge;
@@ -55,7 +55,7 @@ private:
         return send_with_descriptors(socket_, message.data(), message.size(), fds);
     }
 
-    bool start_server() {
+    bool start_server(const EnvironmentEntries& server_env) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
         // The server's end must not already sit where the server expects it, or the dup2
@@ -87,8 +87,16 @@ private:
         std::string flag = "--serve";
         std::string fd = std::to_string(kServerSocketFd);
         char* argv[] = {program.data(), flag.data(), fd.data(), nullptr};
+        // Not `environ`: posix_spawn's child reads the array while another thread of ours
+        // may be changing the environment (and glibc freeing the array).
+        std::vector<std::string> env_copy = server_env;
+        std::vector<char*> envp;
+        envp.reserve(env_copy.size() + 1);
+        for (std::string& entry : env_copy) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        const int failed =
+            ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(theirs);
@@ -141,8 +149,9 @@ ServerLink& server_link() { return PerProcess<ServerLink>::get(); }
 }  // namespace
 
 ServerSendResult send_to_supervisor_server(std::string_view message,
-                                           const std::array<int, kRequestFdCount>& fds) {
-    return server_link().send(message, fds);
+                                           const std::array<int, kRequestFdCount>& fds,
+                                           const EnvironmentEntries& server_env) {
+    return server_link().send(message, fds, server_env);
 }
 
 }  // namespace velquin

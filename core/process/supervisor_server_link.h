@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/process/environment.h"
 #include "core/process/supervisor_protocol.h"
 
 namespace velquin {
@@ -17,8 +18,10 @@ enum class ServerSendResult {
 };
 
 // Sends one request (encode_server_request) with its descriptors, which stay ours to
-// close. Any thread may call it.
+// close. Any thread may call it. A server started for it gets `server_env` (the caller's
+// snapshot of our environment), not `environ`: this runs on a runtime worker.
 ServerSendResult send_to_supervisor_server(std::string_view message,
-                                           const std::array<int, kRequestFdCount>& fds);
+                                           const std::array<int, kRequestFdCount>& fds,
+                                           const EnvironmentEntries& server_env);
 
 }  // namespace velquin

@@ -54,9 +54,16 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
                                                  RunRequest request, EnvironmentSnapshot inherited_env) {
     fault_point("launch");
     if (!inherited_env) inherited_env = snapshot_environment();
-    auto built = build_invocation(*options, request, [&] {
+    const EnvPairs env_pairs = run_env_pairs(*options, request);
+    // The prompt and schema files go where the agent's own TMPDIR points: the run's
+    // variables over the snapshot, as the agent will have them. A TMPDIR given for the run
+    // is where its caller wants the agent's temporary files (a scratch directory that a
+    // sandbox lets the agent read, say), and the agent must be able to read these.
+    const std::optional<std::string> tmpdir =
+        find_layered_variable(*inherited_env, env_pairs, "TMPDIR");
+    auto built = build_invocation(*options, request, tmpdir, [&] {
         return grok_output_format_for(options->executable,
-                                      layer_environment(*inherited_env, run_env_pairs(*options, request)));
+                                      layer_environment(*inherited_env, env_pairs));
     });
     if (!built) co_return std::move(built).error();
     AgentInvocation invocation = std::move(built).value();

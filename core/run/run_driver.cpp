@@ -50,6 +50,9 @@ struct RunState {
     HeldEvent final_message_event;  // last completed agent_message item
     HeldEvent usage_event;          // last turn.completed / turn.failed
     std::optional<RunError> pending_error;
+    // The last turn event is turn.completed (a turn.started, turn.failed or error since
+    // undoes it).
+    bool turn_completed = false;
     uint64_t line_number = 0;
     // Events decoded from the lines at hand, handed to the stream together once the
     // reader needs more input: one wake-up of the consumer per read, not per event.
@@ -59,6 +62,13 @@ struct RunState {
 
 void dispatch(const Event& event, RunState& state, RunShared& shared) {
     const EventChunkPtr& chunk = state.log.current_chunk();
+    switch (event.kind()) {
+        case EventKind::TurnCompleted: state.turn_completed = true; break;
+        case EventKind::TurnStarted:
+        case EventKind::TurnFailed:
+        case EventKind::Error: state.turn_completed = false; break;
+        default: break;
+    }
     if (event.kind() == EventKind::ThreadStarted) {
         shared.thread_id.set(state.log.thread_id());
     } else if (event.kind() == EventKind::ItemCompleted) {
@@ -121,6 +131,23 @@ void note_cancellation(RunState& state) {
     if (!state.pending_error) state.pending_error = RunError::cancelled();
 }
 
+// A cancel that found the agent already gone changed nothing about it: the stop only ended
+// the wait for whatever still held its output open (a tool it left running in the
+// background). What the agent printed is still taken.
+bool cancel_came_after_exit(const SupervisedChild& child) {
+    return child.stop_requested() && child.stopped_after_exit();
+}
+
+// Whether a cancelled run ends cancelled. One whose agent had exited 0 with its turn
+// complete before the cancel came has finished, and its outcome is whole: the cancel does
+// not discard it. A cancel before the exit, or after a failed exit or one without a
+// completed turn, ends the run as cancelled, as it always has.
+bool ends_cancelled(const RunState& state, const SupervisedChild& child, const ChildEnd& end) {
+    const bool finished = cancel_came_after_exit(child) && state.turn_completed && end.exit &&
+                          end.exit->success();
+    return !finished;
+}
+
 asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     RunShared& shared = *inputs.shared;
     LogLineStore store(state.log);
@@ -128,18 +155,17 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     AgentDecoder decoder(inputs.agent);
     for (;;) {
         // Cancellation is checked before every result, so it wins when both are ready.
-        if (shared.cancel.is_cancelled()) {
-            note_cancellation(state);
-            co_return;
-        }
+        if (shared.cancel.is_cancelled() && !cancel_came_after_exit(inputs.child)) co_return;
         std::optional<LineResult> result = reader.try_next();
         if (!result) {
             stream_events(state, shared);
+            // Once the output is cut nothing more is read: the pipe may be closed already,
+            // and a read would fail as if the agent's output were broken.
+            if (inputs.child.output_cut()) co_return;
             co_await reader.fill();
             continue;
         }
         if (result->kind == LineResult::Kind::End || output_was_cut(*result, inputs.child)) {
-            if (shared.cancel.is_cancelled()) note_cancellation(state);
             co_return;
         }
         if (!handle_result(*result, state, decoder, shared)) co_return;
@@ -198,9 +224,11 @@ asio::awaitable<void> drive_run(RunDriverInputs inputs) {
 
     ChildEnd end = co_await inputs.child.finish();
     shared.cancel.remove(cancel_watch);
-    // A cancel while waiting (an agent that closed stdout but kept running) stopped the
-    // child; the run reports it like any other cancellation.
-    if (shared.cancel.is_cancelled()) note_cancellation(state);
+    // Also a cancel while waiting (an agent that closed stdout but kept running), which
+    // stopped the child.
+    if (shared.cancel.is_cancelled() && ends_cancelled(state, inputs.child, end)) {
+        note_cancellation(state);
+    }
     inputs.temp_files.clear();  // deletes them, now that the agent has exited
     const WallTime finished_at = std::chrono::system_clock::now();
     fault_point("publish");

@@ -141,6 +141,11 @@ class _Engine(Generic[Final]):
             limit = deadline if run_over else deadline.earlier(self.run_deadline)
             try:
                 answer: Optional[T] = yield Wait(take, limit)
+            except GeneratorExit:
+                # The front end will never wait again (see abandon): a step that yielded
+                # here would be "ignoring GeneratorExit".
+                self.abandon()
+                raise
             except BaseException as exc:
                 if self.cancel_on_interrupt:
                     attach(exc, self._attach_as, (yield from self.cancel_and_collect()))
@@ -155,6 +160,14 @@ class _Engine(Generic[Final]):
             final = yield from self.cancel_and_collect()
             raise self._run_timeout(final)
 
+    def abandon(self) -> None:
+        """The front end can no longer wait for anything (an async one whose event loop
+        was closed under it, or whose coroutine is being collected unfinished): does at
+        once what an interrupt would, without collecting. The agents then stop on the
+        runtime's side, which needs nobody to wait for it."""
+        if self.cancel_on_interrupt:
+            self.stop()
+
     def cancel_and_collect(self) -> Steps[Final]:
         self.native.cancel()
         final: Final = yield Wait(self._take_final, NO_LIMIT, shielded=True)
@@ -168,10 +181,14 @@ class _Engine(Generic[Final]):
             raise TimeoutError(f"{what} still going after {deadline.seconds} s")
         return final
 
-    def close(self) -> Steps[Final]:
-        """Cancels the run if it is still going and collects its end."""
+    def stop(self) -> None:
+        """Cancels the run if it is still going; returns at once."""
         if self.final is None and self.native._wait(0) is None:
             self.native.cancel()
+
+    def close(self) -> Steps[Final]:
+        """Cancels the run if it is still going and collects its end."""
+        self.stop()
         final: Final = yield Wait(self._take_final, NO_LIMIT, shielded=True)
         return final
 

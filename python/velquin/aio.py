@@ -10,7 +10,9 @@ batch waits on a descriptor of its own with ``trio.lowlevel.wait_readable``.
 Cancelling the task that awaits a session or batch (``task.cancel()``, ``asyncio.timeout``,
 an anyio cancel scope) cancels the agents it owns and waits, shielded, until they have
 been stopped and reaped; then the cancellation goes on. ``cancel_on_interrupt=False``
-leaves them running instead.
+leaves them running instead. An asyncio loop closed while such a task still waits never
+runs it again, and a coroutine collected unfinished can no longer await: either way the
+agents are cancelled at once, as the task's cancellation would have, without waiting.
 """
 
 from __future__ import annotations
@@ -60,6 +62,19 @@ def _current_library() -> str:
 # that happens between the question and the wait is missed.
 
 
+class _ReaderCallback:
+    """The callback a hub's loop calls when the descriptor is readable. Only the loop holds
+    it, so it goes when the loop lets go of the reader: when the hub removes it, or when
+    the loop is closed (its selector then forgets every reader). A closed loop never runs
+    its tasks again, and says so to no one; this is how the hub learns of it."""
+
+    def __init__(self, hub: "_AsyncioHub") -> None:
+        self._hub = hub
+
+    def __call__(self) -> None:
+        self._hub._dispatch()
+
+
 class _AsyncioHub:
     """The one readiness descriptor of an asyncio loop and the tasks waiting on it."""
 
@@ -71,7 +86,13 @@ class _AsyncioHub:
         self._notifier = _velquin._ReadinessNotifier()
         self._fd = self._notifier.fileno()
         self._events: Dict[int, asyncio.Event] = {}
-        loop.add_reader(self._fd, self._dispatch)
+        # Called for each watch when the loop is closed under it (see _loop_closed).
+        self._on_loop_closed: Dict[int, Callable[[], None]] = {}
+        self._reader_removed = False
+        callback = _ReaderCallback(self)
+        # Not at interpreter exit: what still runs then is stopped by the module itself.
+        weakref.finalize(callback, self._reader_gone).atexit = False
+        loop.add_reader(self._fd, callback)
 
     @classmethod
     def for_running_loop(cls) -> "_AsyncioHub":
@@ -81,15 +102,19 @@ class _AsyncioHub:
             hub = cls._hubs[loop] = cls(loop)
         return hub
 
-    def watch(self, native: Watched) -> "_AsyncioWaker":
+    def watch(self, native: Watched, on_loop_closed: Callable[[], None]) -> "_AsyncioWaker":
         token = next(self._tokens)
-        event = asyncio.Event()
-        self._events[token] = event
+        self._events[token] = asyncio.Event()
+        self._on_loop_closed[token] = on_loop_closed
         native._watch(self._notifier, token)
-        return _AsyncioWaker(self, token, event)
+        return _AsyncioWaker(self, token)
+
+    def event(self, token: int) -> asyncio.Event:
+        return self._events[token]
 
     def forget(self, token: int) -> None:
         self._events.pop(token, None)
+        self._on_loop_closed.pop(token, None)
         if not self._events:
             self._close()
 
@@ -103,28 +128,51 @@ class _AsyncioHub:
     def _close(self) -> None:
         if self._hubs.get(self._loop) is self:
             del self._hubs[self._loop]
-        if not self._loop.is_closed():
+        if not self._loop.is_closed() and not self._reader_removed:
+            self._reader_removed = True
             self._loop.remove_reader(self._fd)
         self._notifier.close()
 
+    def _reader_gone(self) -> None:
+        if not self._reader_removed:
+            self._reader_removed = True
+            self._loop_closed()
+
+    # The loop was closed while tasks waited here (loop.close() without first cancelling
+    # them, as asyncio.run does): they will never run again, and the agents they waited
+    # for would run on until the interpreter exits. Each watch now does what cancelling
+    # its task would have done, without waiting. The hub then lets go of the loop's table
+    # and of the events its tasks wait on, so that the loop, the tasks and their
+    # coroutines can be collected once their owner drops them: a session's finalizer
+    # holds its watcher and so this hub, and through an event the hub would hold the
+    # waiting task, which holds the session.
+    def _loop_closed(self) -> None:
+        if self._hubs.get(self._loop) is self:
+            del self._hubs[self._loop]
+        self._notifier.close()
+        self._events.clear()
+        for on_loop_closed in list(self._on_loop_closed.values()):
+            on_loop_closed()
+
 
 class _AsyncioWaker:
-    def __init__(self, hub: _AsyncioHub, token: int, event: asyncio.Event) -> None:
+    # The event stays the hub's: see _AsyncioHub._loop_closed.
+    def __init__(self, hub: _AsyncioHub, token: int) -> None:
         self._hub = hub
         self._token = token
-        self._event = event
 
     def arm(self) -> None:
-        self._event.clear()
+        self._hub.event(self._token).clear()
 
     async def wait(self, timeout: Optional[float]) -> None:
+        event = self._hub.event(self._token)
         if timeout is None:
-            await self._event.wait()
+            await event.wait()
             return
         # A wake-up of our own at the deadline; the caller looks at the clock.
-        alarm = asyncio.get_running_loop().call_later(timeout, self._event.set)
+        alarm = asyncio.get_running_loop().call_later(timeout, event.set)
         try:
-            await self._event.wait()
+            await event.wait()
         finally:
             alarm.cancel()
 
@@ -158,10 +206,19 @@ def _home() -> object:
     return asyncio.get_running_loop()
 
 
-def _make_waker(native: Watched) -> Any:
+def _make_waker(native: Watched, on_loop_closed: Callable[[], None]) -> Any:
+    """A waker for the running loop; under asyncio, ``on_loop_closed`` is called if that
+    loop is closed while the waker is still in use (trio has no loop to close under a
+    waiting task)."""
     if _current_library() == "trio":
         return _TrioWaker(native)
-    return _AsyncioHub.for_running_loop().watch(native)
+    return _AsyncioHub.for_running_loop().watch(native, on_loop_closed)
+
+
+def _call_if_alive(method: "weakref.WeakMethod[Callable[[], None]]") -> None:
+    bound = method()
+    if bound is not None:
+        bound()
 
 
 async def _shielded(make: Callable[[], Awaitable[T]]) -> T:
@@ -190,8 +247,11 @@ class _Watcher:
     (asyncio.run twice, a loop per thread): the watch then moves to the new loop, since a
     waker on the old one would never wake the new one's task."""
 
-    def __init__(self, native: Watched) -> None:
+    def __init__(self, native: Watched, abandon: Optional[Callable[[], None]] = None) -> None:
         self._native = native
+        # What the native object's owner does when nobody can wait for it any more (the
+        # engine's abandon).
+        self._abandon = abandon
         self._waker: Any = None
         self._home: object = None
         self._waiting = 0  # tasks of the waker's loop waiting with it now
@@ -208,8 +268,16 @@ class _Watcher:
         home = self._checked_home()
         if self._waker is None or self._home is not home:
             self.close()
-            self._waker, self._home = _make_waker(self._native), home
+            # Weakly: the loop's hub must not keep this watcher (and its native object)
+            # alive.
+            on_loop_closed = weakref.WeakMethod(self._loop_closed)
+            self._waker = _make_waker(self._native, lambda: _call_if_alive(on_loop_closed))
+            self._home = home
         return self._waker
+
+    def _loop_closed(self) -> None:
+        if self._waiting and self._abandon is not None:
+            self._abandon()
 
     async def answer(self, wait: Wait[T]) -> Optional[T]:
         """``wait``'s answer. Asked once at first: a finished run answers at once, and
@@ -267,7 +335,7 @@ class _Watched:
 
     def __init__(self, engine: Any) -> None:
         self._engine = engine
-        self._watcher = _Watcher(engine.native)
+        self._watcher = _Watcher(engine.native, engine.abandon)
         # Forgotten sessions give their place on the loop back when collected.
         self._finalizer = weakref.finalize(self, self._watcher.close)
 
@@ -276,6 +344,12 @@ class _Watched:
 
     async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                         traceback: Optional[TracebackType]) -> None:
+        if exc_type is GeneratorExit:
+            # The coroutine is being closed unfinished (collected with the task of a
+            # closed loop, say): leaving the block can no longer wait, so it only cancels.
+            self._engine.stop()
+            self._release()
+            return
         await self.aclose()
 
     async def aclose(self) -> None:
@@ -442,6 +516,10 @@ class AsyncRunner:
         try:
             try:
                 native = await _launched(launch, pending)
+            except GeneratorExit:
+                # Collected during the launch: nothing can be awaited any more. The pending
+                # start cancels the session it launches when nobody has taken it.
+                raise
             except BaseException:
                 # Cancelled during the launch: the launch ends anyway; stop what it started
                 # and reap it before the cancellation goes on.

@@ -98,6 +98,41 @@ STAND_IN = textwrap.dedent(
 )
 
 
+# A stand-in for the Grok CLI: it names streaming-json in its --help, reads its prompt
+# from the --prompt-file it is given, and answers in that format. The first word of the
+# prompt chooses the answer, as for the Codex stand-in: "env NAME" and "args" as there,
+# anything else is echoed.
+GROK_STAND_IN = textwrap.dedent(
+    """\
+    import json
+    import os
+    import sys
+
+    args = sys.argv[1:]
+    if "--help" in args:
+        print("  --output-format <FORMAT>  text, json, streaming-json")
+        sys.exit(0)
+    with open(args[args.index("--prompt-file") + 1]) as prompt:
+        words = prompt.read().split()
+    if words[:1] == ["env"]:
+        answer = os.environ.get(words[1], "<unset>")
+    elif words[:1] == ["args"]:
+        answer = json.dumps(args)
+    else:
+        answer = " ".join(words)
+    print(json.dumps({"type": "text", "data": answer}), flush=True)
+    print(json.dumps({"type": "end", "stopReason": "EndTurn", "sessionId": "grok-session",
+                      "usage": {"input_tokens": 3, "output_tokens": 2}}), flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="session")
+def grok_agent(tmp_path_factory: pytest.TempPathFactory) -> str:
+    """Path of the executable Grok stand-in (run it with agent="grok")."""
+    return write_python_agent(tmp_path_factory.mktemp("grok") / "stand_in_grok", GROK_STAND_IN)
+
+
 @pytest.fixture(scope="session")
 def agent(tmp_path_factory: pytest.TempPathFactory) -> str:
     """Path of the executable stand-in agent."""

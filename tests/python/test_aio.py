@@ -4,10 +4,12 @@ cancellation at every await, which must stop and reap the agents before it goes 
 from __future__ import annotations
 
 import asyncio
+import gc
 import os
 import signal
 import sys
 import threading
+import weakref
 from pathlib import Path
 from typing import Any, Awaitable, Callable, List
 
@@ -18,7 +20,7 @@ anyio = pytest.importorskip("anyio")
 import velquin  # noqa: E402
 import velquin.aio  # noqa: E402
 from processes import descends_from_us, process_gone  # noqa: E402
-from stubborn import PATIENCE, started_pids, write_stubborn_agent  # noqa: E402
+from stubborn import PATIENCE, eventually, started_pids, write_stubborn_agent  # noqa: E402
 from velquin import Request  # noqa: E402
 
 pytestmark = [pytest.mark.anyio, pytest.mark.timeout(120)]
@@ -238,6 +240,41 @@ async def test_idle_sessions_cost_no_thread_and_share_one_descriptor(runner, stu
         await session.aclose()
     assert loop not in hubs  # given back once nothing waits with it
     assert all_gone(stubborn_dir)
+
+
+# A loop closed with tasks still waiting (loop.close() without asyncio.run's cancelling
+# first) never runs them again; once the loop and the task are dropped, the coroutine is
+# collected unfinished. Either way the agents must stop as a cancel would stop them, and
+# the coroutine must close without awaiting again.
+LOOP_CLOSED = [
+    # await (of CANCELLED_AWAITS), then the task and loop dropped and collected
+    ("run", False),
+    ("run", True),
+    ("start then iterate", False),
+    ("group wait", False),
+    ("group wait", True),
+    ("inside a session block", True),
+]
+
+
+@pytest.mark.parametrize("awaiting, collected", LOOP_CLOSED,
+                         ids=[f"{a}{', collected' if c else ''}" for a, c in LOOP_CLOSED])
+def test_closing_the_loop_under_a_pending_await_stops_the_agents(runner, stubborn_dir, monkeypatch,
+                                                                  awaiting, collected):
+    unraisable: List[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    agents, waiting = CANCELLED_AWAITS[awaiting]
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(waiting(runner))
+    loop.run_until_complete(started(stubborn_dir, agents))
+    loop.close()
+    if collected:
+        coroutine = weakref.ref(task.get_coro())
+        del task, loop
+        gc.collect()
+        assert coroutine() is None
+    assert eventually(lambda: all_gone(stubborn_dir))  # PATIENCE only catches a hang
+    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == []
 
 
 def test_real_ctrl_c_under_asyncio_run_stops_the_agent(runner, stubborn_dir):

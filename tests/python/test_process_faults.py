@@ -110,8 +110,21 @@ def test_running_out_of_memory_ends_the_run_instead_of_hanging(tmp_path):
         completed.stdout
 
 
-@pytest.mark.timeout(120)
-def test_runs_while_another_thread_changes_the_environment(runner):
+# What a launch reads of the environment on a runtime worker must come from the run's
+# snapshot: glibc frees the old array when os.environ grows it, and an AddressSanitizer
+# build then stops at the first read of it (the Grok prompt file and Codex's schema file
+# were made under getenv("TMPDIR")).
+CHURNED_RUNS = {
+    "codex": ("codex", {}),
+    "codex with an output schema": ("codex", {"output_schema": '{"type": "string"}'}),
+    "grok": ("grok", {}),
+}
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("kind, fields", CHURNED_RUNS.values(), ids=CHURNED_RUNS.keys())
+def test_runs_while_another_thread_changes_the_environment(agent, grok_agent, kind, fields):
+    runner = velquin.Runner(agent) if kind == "codex" else velquin.Runner(grok_agent, agent="grok")
     stop = threading.Event()
 
     def churn():
@@ -127,7 +140,8 @@ def test_runs_while_another_thread_changes_the_environment(runner):
     try:
         os.environ["VQ_STEADY"] = "steady"
         for _ in range(60):
-            outcome = runner.run(velquin.Request(prompt="env VQ_STEADY"))
+            outcome = runner.run(velquin.Request(prompt="env VQ_STEADY", **fields))
+            assert outcome.error is None, outcome.error.message
             assert outcome.result.final_message == "steady"
     finally:
         stop.set()

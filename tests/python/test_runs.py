@@ -3,9 +3,17 @@ failures before and during a run are returned rather than raised."""
 
 from __future__ import annotations
 
+import json
+import os
+import signal
+import textwrap
+
 import pytest
 
 import _velquin
+import velquin
+from processes import process_gone, write_python_agent
+from stubborn import eventually
 from velquin import Request
 
 pytestmark = pytest.mark.timeout(120)
@@ -161,6 +169,72 @@ def test_cancel_after_finish_changes_nothing(runner):
     after = session.wait()
     assert before.error is None and after.error is None
     assert after.result.final_message == "echo done"
+
+
+# Completes its turn or not, then exits 0 or stays, as its input says; it leaves a
+# process holding its standard output for 30 s either way, so that a run whose agent
+# exited is still draining that output when the test cancels it.
+LINGERING = textwrap.dedent(
+    """\
+    import json, os, subprocess, sys, time
+
+    turn, then = sys.stdin.read().split()
+    holder = subprocess.Popen(["sleep", "30"])
+
+    def emit(event):
+        print(json.dumps(event), flush=True)
+
+    emit({"type": "thread.started", "thread_id": "lingering"})
+    emit({"type": "turn.started"})
+    emit({"type": "item.completed",
+          "item": {"id": "m", "type": "agent_message",
+                   "text": json.dumps({"supervisor": os.getppid(), "holder": holder.pid})}})
+    if turn == "complete":
+        emit({"type": "turn.completed", "usage": {"input_tokens": 2, "output_tokens": 1}})
+    if then == "stays":
+        time.sleep(30)
+    """
+)
+
+def still_going(session: velquin.Session) -> bool:
+    try:
+        session.wait(timeout=0)
+    except TimeoutError:
+        return True
+    return False
+
+
+CANCELS_AFTER_A_TURN = {
+    # the agent's input, then how the cancelled run ends (None: as the agent ended it)
+    "after the agent exited with its turn complete": ("complete exits", None),
+    "while the agent still runs": ("complete stays", "cancelled"),
+    "after the agent exited without completing its turn": ("open exits", "cancelled"),
+}
+
+
+@pytest.mark.parametrize("prompt, ends", CANCELS_AFTER_A_TURN.values(),
+                         ids=CANCELS_AFTER_A_TURN.keys())
+def test_a_cancel_after_the_agent_finished_keeps_its_outcome(tmp_path, prompt, ends):
+    runner = velquin.Runner(write_python_agent(tmp_path / "lingering", LINGERING))
+    session = runner.start(Request(prompt=prompt))
+    message = next(event for event in session if event.type == "item.completed").item.text
+    pids = json.loads(message)
+    try:
+        if prompt.endswith("exits"):
+            # The agent's supervisor ends with it: once it has, the agent has exited.
+            assert eventually(lambda: process_gone(pids["supervisor"]))  # a hang catcher
+            if not still_going(session):
+                pytest.skip("the drain of the agent's output ended before the test could cancel")
+        session.cancel()
+        outcome = session.wait()
+    finally:
+        if not process_gone(pids["holder"]):
+            os.kill(pids["holder"], signal.SIGKILL)  # started by our stand-in
+    assert (outcome.error.kind if outcome.error else None) == ends
+    if ends is None:
+        assert outcome.result.final_message == message
+        assert [event.type for event in outcome.result.events] == [
+            "thread.started", "turn.started", "item.completed", "turn.completed"]
 
 
 def test_run_many_translates_indexes_around_rejected_requests(runner):

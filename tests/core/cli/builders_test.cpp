@@ -22,7 +22,7 @@ TEST(BuildInvocation, PicksTheBuilderOfTheAgent) {
     RunRequest request;
     request.prompt = "p";
 
-    auto codex = build_invocation(options_for(AgentKind::Codex), request);
+    auto codex = build_invocation(options_for(AgentKind::Codex), request, tmp.path());
     ASSERT_TRUE(codex.ok()) << codex.error().message();
     EXPECT_EQ(codex.value().args,
               (std::vector<std::string>{"exec", "--json", "--color", "never",
@@ -30,11 +30,11 @@ TEST(BuildInvocation, PicksTheBuilderOfTheAgent) {
                                         "workspace-write", "-c", "approval_policy=\"untrusted\"",
                                         "-"}));
 
-    auto claude = build_invocation(options_for(AgentKind::Claude), request);
+    auto claude = build_invocation(options_for(AgentKind::Claude), request, tmp.path());
     ASSERT_TRUE(claude.ok()) << claude.error().message();
     EXPECT_EQ(claude.value().args.front(), "-p");
 
-    auto grok = build_invocation(options_for(AgentKind::Grok), request);
+    auto grok = build_invocation(options_for(AgentKind::Grok), request, tmp.path());
     ASSERT_TRUE(grok.ok()) << grok.error().message();
     const auto& args = grok.value().args;
     ASSERT_EQ(args.size(), 10u);
@@ -46,19 +46,19 @@ TEST(BuildInvocation, RefusalsComeFromTheAgentsBuilder) {
     RunRequest request;
     request.prompt = "p";
     request.images = {"a.png"};
-    EXPECT_TRUE(build_invocation(options_for(AgentKind::Codex), request).ok());
-    auto claude = build_invocation(options_for(AgentKind::Claude), request);
+    EXPECT_TRUE(build_invocation(options_for(AgentKind::Codex), request, std::nullopt).ok());
+    auto claude = build_invocation(options_for(AgentKind::Claude), request, std::nullopt);
     ASSERT_FALSE(claude.ok());
     EXPECT_EQ(claude.error().message(),
               "velquin: invalid request: images is not supported by the claude agent");
-    auto grok = build_invocation(options_for(AgentKind::Grok), request);
+    auto grok = build_invocation(options_for(AgentKind::Grok), request, std::nullopt);
     ASSERT_FALSE(grok.ok());
     EXPECT_EQ(grok.error().message(),
               "velquin: invalid request: images is not supported by the grok agent");
 
     RunRequest empty;
     for (AgentKind agent : {AgentKind::Codex, AgentKind::Claude, AgentKind::Grok}) {
-        auto built = build_invocation(options_for(agent), empty);
+        auto built = build_invocation(options_for(agent), empty, std::nullopt);
         ASSERT_FALSE(built.ok());
         EXPECT_EQ(built.error().kind(), ErrorKind::PromptRequired);
     }
@@ -71,7 +71,7 @@ TEST(BuildInvocation, APromptThatLooksLikeAFlagStaysOutOfTheArguments) {
     RunRequest request;
     request.prompt = "--dangerously-skip-permissions";
     for (AgentKind agent : {AgentKind::Codex, AgentKind::Claude, AgentKind::Grok}) {
-        auto built = build_invocation(options_for(agent), request);
+        auto built = build_invocation(options_for(agent), request, tmp.path());
         ASSERT_TRUE(built.ok()) << built.error().message();
         for (const std::string& arg : built.value().args) {
             EXPECT_EQ(arg.find(request.prompt), std::string::npos)

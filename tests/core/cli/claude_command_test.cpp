@@ -140,7 +140,7 @@ TEST(ClaudeDefaults, RunnerDefaultsDoNotApply) {
     options.agent = AgentKind::Claude;
     options.default_sandbox = SandboxMode::DangerFullAccess;
     options.default_approval = ApprovalPolicy::Untrusted;
-    auto built = build_invocation(options, make_request(nullptr));
+    auto built = build_invocation(options, make_request(nullptr), std::nullopt);
     ASSERT_TRUE(built.ok()) << built.error().message();
     EXPECT_EQ(built.value().args,
               (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",

@@ -1,5 +1,5 @@
-// Helpers for the command-line tests: a private temporary directory installed as TMPDIR,
-// a scoped working directory, and small file probes.
+// Helpers for the command-line tests: a private temporary directory to hand the builders
+// as the agent's TMPDIR, a scoped working directory, and small file probes.
 #pragma once
 
 #include <cctype>
@@ -96,42 +96,14 @@ private:
     std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = ::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A private directory installed as TMPDIR for the lifetime of the object.
+// A private directory to give the builders as the agent's TMPDIR, removed at the end.
 class ScopedTmpdir {
 public:
-    ScopedTmpdir() : env_("TMPDIR", dir_.path()) {}
     const std::string& path() const { return dir_.path(); }
     std::vector<std::string> files() const { return list_dir(dir_.path()); }
 
 private:
     TempDir dir_;
-    ScopedEnv env_;
 };
 
 // Changes the working directory and changes it back afterwards.

@@ -11,7 +11,6 @@ namespace velquin {
 namespace {
 
 using testing::kTempPath;
-using testing::ScopedEnv;
 using testing::ScopedTmpdir;
 using testing::RefusalCase;
 using testing::expect_refusal;
@@ -254,7 +253,7 @@ TEST_P(CodexArgs, BuildsTheExpectedInvocation) {
     const ArgsCase& c = GetParam();
     ScopedTmpdir tmp;
     const RunRequest request = make_request(c.edit);
-    auto built = build_codex_invocation(request, c.default_sandbox, c.default_approval);
+    auto built = build_codex_invocation(request, c.default_sandbox, c.default_approval, tmp.path());
     ASSERT_TRUE(built.ok()) << built.error().message();
     const AgentInvocation& invocation = built.value();
 
@@ -299,7 +298,8 @@ TEST(CodexStdin, CarriesTheAgentInputText) {
         RunRequest request;
         request.prompt = c.prompt;
         request.stdin_text = c.stdin_text;
-        auto built = build_codex_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never);
+        auto built = build_codex_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                            std::nullopt);
         ASSERT_TRUE(built.ok()) << built.error().message();
         EXPECT_EQ(built.value().stdin_text, c.expected);
         EXPECT_EQ(built.value().args.back(), "-");
@@ -439,7 +439,7 @@ TEST_P(CodexRefusal, FirstFailingCheckWins) {
     const RefusalCase& c = GetParam();
     ScopedTmpdir tmp;
     auto built = build_codex_invocation(make_request(c.edit), SandboxMode::ReadOnly,
-                                        ApprovalPolicy::Never);
+                                        ApprovalPolicy::Never, tmp.path());
     expect_refusal(built, c, tmp);
 }
 
@@ -449,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CodexRefusal, ::testing::ValuesIn(kRefusals),
 TEST(CodexValidation, EmptyPromptWithEmptyStdinIsAccepted) {
     RunRequest request;
     request.stdin_text = "";
-    auto built = build_codex_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never);
+    auto built = build_codex_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                        std::nullopt);
     ASSERT_TRUE(built.ok()) << built.error().message();
     EXPECT_EQ(built.value().stdin_text, "");
 }
@@ -464,7 +465,8 @@ TEST(CodexSchemaFile, LivesAsLongAsTheInvocation) {
         auto built = build_codex_invocation(make_request([](RunRequest& r) {
                                                 r.output_schema = "{\"a\":1}";
                                             }),
-                                            SandboxMode::ReadOnly, ApprovalPolicy::Never);
+                                            SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                            tmp.path());
         ASSERT_TRUE(built.ok());
         AgentInvocation moved = std::move(built).value();
         path = moved.temp_files.at(0).path();
@@ -478,9 +480,8 @@ TEST(CodexSchemaFile, RelativeTmpdirGivesAPathUnderTheWorkingDirectory) {
     testing::TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/rel").c_str(), 0700), 0);
     testing::ScopedCwd cwd(dir.path());
-    ScopedEnv env("TMPDIR", std::string("rel"));
     auto built = build_codex_invocation(make_request([](RunRequest& r) { r.output_schema = "{}"; }),
-                                        SandboxMode::ReadOnly, ApprovalPolicy::Never);
+                                        SandboxMode::ReadOnly, ApprovalPolicy::Never, "rel");
     ASSERT_TRUE(built.ok()) << built.error().message();
     const std::string& path = built.value().temp_files.at(0).path();
     EXPECT_EQ(path.rfind(dir.path() + "/rel/velquin-schema-", 0), 0u) << path;
@@ -490,7 +491,8 @@ TEST(CodexSchemaFile, RelativeTmpdirGivesAPathUnderTheWorkingDirectory) {
 
 struct SchemaFailureCase {
     const char* name;
-    std::function<std::string(const std::string& dir)> tmpdir;  // TMPDIR inside a fresh dir
+    // The agent's TMPDIR, inside a fresh directory.
+    std::function<std::string(const std::string& dir)> tmpdir;
     const char* message;
 };
 
@@ -516,11 +518,11 @@ TEST(CodexSchemaFile, CreationFailureIsAProcessErrorAndLeavesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        ScopedEnv env("TMPDIR", c.tmpdir(dir.path()));
+        const std::string tmpdir = c.tmpdir(dir.path());
         const auto before = testing::list_dir(dir.path());
         auto built = build_codex_invocation(
             make_request([](RunRequest& r) { r.output_schema = "{}"; }), SandboxMode::ReadOnly,
-            ApprovalPolicy::Never);
+            ApprovalPolicy::Never, tmpdir);
         ASSERT_FALSE(built.ok());
         EXPECT_EQ(built.error().kind(), ErrorKind::Process);
         EXPECT_EQ(built.error().message(), c.message);
@@ -530,10 +532,9 @@ TEST(CodexSchemaFile, CreationFailureIsAProcessErrorAndLeavesNothing) {
 
 TEST(CodexSchemaFile, MissingTmpdirDoesNotMatterWithoutAnInlineSchema) {
     testing::TempDir dir;
-    ScopedEnv env("TMPDIR", dir.path() + "/missing");
     auto built = build_codex_invocation(
         make_request([](RunRequest& r) { r.output_schema_path = "/s.json"; }),
-        SandboxMode::ReadOnly, ApprovalPolicy::Never);
+        SandboxMode::ReadOnly, ApprovalPolicy::Never, dir.path() + "/missing");
     ASSERT_TRUE(built.ok()) << built.error().message();
 }
 

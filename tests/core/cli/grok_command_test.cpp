@@ -12,7 +12,6 @@ namespace velquin {
 namespace {
 
 using testing::kTempPath;
-using testing::ScopedEnv;
 using testing::ScopedTmpdir;
 using testing::RefusalCase;
 using testing::expect_refusal;
@@ -155,7 +154,7 @@ TEST_P(GrokArgs, BuildsTheExpectedInvocation) {
     const ArgsCase& c = GetParam();
     ScopedTmpdir tmp;
     const RunRequest request = make_request(c.edit);
-    auto built = build_grok_invocation(request, c.default_sandbox, c.default_approval);
+    auto built = build_grok_invocation(request, c.default_sandbox, c.default_approval, tmp.path());
     ASSERT_TRUE(built.ok()) << built.error().message();
     const AgentInvocation& invocation = built.value();
     ASSERT_EQ(invocation.temp_files.size(), 1u);
@@ -193,7 +192,8 @@ TEST(GrokPromptFile, HoldsTheAgentInputText) {
         RunRequest request;
         request.prompt = c.prompt;
         request.stdin_text = c.stdin_text;
-        auto built = build_grok_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never);
+        auto built = build_grok_invocation(request, SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                           tmp.path());
         ASSERT_TRUE(built.ok()) << built.error().message();
         const std::string& path = built.value().temp_files.at(0).path();
         EXPECT_TRUE(std::regex_match(path.substr(path.rfind('/') + 1),
@@ -210,7 +210,7 @@ TEST(GrokPromptFile, DeletedWhenTheInvocationIsReleased) {
     std::string path;
     {
         auto built = build_grok_invocation(make_request(nullptr), SandboxMode::ReadOnly,
-                                           ApprovalPolicy::Never);
+                                           ApprovalPolicy::Never, tmp.path());
         ASSERT_TRUE(built.ok());
         AgentInvocation invocation = std::move(built).value();
         path = invocation.temp_files.at(0).path();
@@ -224,9 +224,8 @@ TEST(GrokPromptFile, RelativeTmpdir) {
     testing::TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/t").c_str(), 0700), 0);
     testing::ScopedCwd cwd(dir.path());
-    ScopedEnv env("TMPDIR", std::string("t"));
     auto built = build_grok_invocation(make_request(nullptr), SandboxMode::ReadOnly,
-                                       ApprovalPolicy::Never);
+                                       ApprovalPolicy::Never, "t");
     ASSERT_TRUE(built.ok()) << built.error().message();
     EXPECT_EQ(built.value().args.at(5).rfind(dir.path() + "/t/velquin-grok-prompt-", 0), 0u);
 }
@@ -239,9 +238,8 @@ TEST(GrokPromptFile, CreationFailureIsAProcessError) {
         {dir.path() + "/plain/x", "agent process error: Not a directory (os error 20)"},
     };
     for (const auto& [tmpdir, message] : cases) {
-        ScopedEnv env("TMPDIR", tmpdir);
         auto built = build_grok_invocation(make_request(nullptr), SandboxMode::ReadOnly,
-                                           ApprovalPolicy::Never);
+                                           ApprovalPolicy::Never, tmpdir);
         ASSERT_FALSE(built.ok());
         EXPECT_EQ(built.error().kind(), ErrorKind::Process);
         EXPECT_EQ(built.error().message(), message);
@@ -264,7 +262,8 @@ TEST(GrokPromptFile, UnreadableSchemaFileDeletesThePromptFile) {
         auto built = build_grok_invocation(make_request([&](RunRequest& r) {
                                                r.output_schema_path = schema_path;
                                            }),
-                                           SandboxMode::ReadOnly, ApprovalPolicy::Never);
+                                           SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                           tmp.path());
         ASSERT_FALSE(built.ok());
         EXPECT_EQ(built.error().kind(), ErrorKind::Process);
         EXPECT_EQ(built.error().message(), message);
@@ -281,7 +280,7 @@ TEST(GrokSchema, FileContentsArePassedAsText) {
                                            r.output_schema_path = path;
                                            r.resume_last = true;
                                        }),
-                                       SandboxMode::ReadOnly, ApprovalPolicy::Never);
+                                       SandboxMode::ReadOnly, ApprovalPolicy::Never, tmp.path());
     ASSERT_TRUE(built.ok()) << built.error().message();
     const auto expected = testing::with_temp_path(
         head_plus({"--permission-mode", "dontAsk", "--json-schema", "{\"type\":\"string\"}",
@@ -384,7 +383,7 @@ TEST_P(GrokRefusal, FirstFailingCheckWinsAndNothingIsCreated) {
     const RefusalCase& c = GetParam();
     ScopedTmpdir tmp;
     auto built = build_grok_invocation(make_request(c.edit), SandboxMode::ReadOnly,
-                                       ApprovalPolicy::Never);
+                                       ApprovalPolicy::Never, tmp.path());
     expect_refusal(built, c, tmp);
 }
 
@@ -394,9 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Table, GrokRefusal, ::testing::ValuesIn(kRefusals),
 TEST(GrokValidation, RefusalComesBeforeTheTemporaryDirectoryIsTouched) {
     // A missing TMPDIR would give a process error; validation must win.
     testing::TempDir dir;
-    ScopedEnv env("TMPDIR", dir.path() + "/missing");
     auto built = build_grok_invocation(make_request([](RunRequest& r) { r.images = {"i"}; }),
-                                       SandboxMode::ReadOnly, ApprovalPolicy::Never);
+                                       SandboxMode::ReadOnly, ApprovalPolicy::Never,
+                                       dir.path() + "/missing");
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().kind(), ErrorKind::InvalidRequest);
 }

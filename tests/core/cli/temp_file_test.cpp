@@ -23,7 +23,6 @@ using testing::file_exists;
 using testing::permission_bits;
 using testing::read_file;
 using testing::ScopedCwd;
-using testing::ScopedEnv;
 using testing::ScopedTmpdir;
 using testing::TempDir;
 
@@ -46,7 +45,8 @@ std::string dir_name(const std::string& path) { return path.substr(0, path.rfind
 
 TEST(CreateTempFile, NameModeAndContent) {
     ScopedTmpdir tmp;
-    auto file = expect_file(create_temp_file("velquin-schema-", ".json", "{\"type\":\"object\"}"));
+    auto file = expect_file(
+        create_temp_file(tmp.path(), "velquin-schema-", ".json", "{\"type\":\"object\"}"));
     EXPECT_EQ(dir_name(file.path()), tmp.path());
     EXPECT_TRUE(std::regex_match(base_name(file.path()),
                                  std::regex("velquin-schema-[A-Za-z0-9]{6}\\.json")))
@@ -58,7 +58,7 @@ TEST(CreateTempFile, NameModeAndContent) {
 
 TEST(CreateTempFile, GrokPromptName) {
     ScopedTmpdir tmp;
-    auto file = expect_file(create_temp_file("velquin-grok-prompt-", ".md", "hi"));
+    auto file = expect_file(create_temp_file(tmp.path(), "velquin-grok-prompt-", ".md", "hi"));
     EXPECT_TRUE(std::regex_match(base_name(file.path()),
                                  std::regex("velquin-grok-prompt-[A-Za-z0-9]{6}\\.md")));
 }
@@ -80,7 +80,7 @@ TEST(CreateTempFile, PrefixAndSuffixAreKeptAsGiven) {
     };
     ScopedTmpdir tmp;
     for (const auto& c : cases) {
-        auto file = expect_file(create_temp_file(c.prefix, c.suffix, "x"));
+        auto file = expect_file(create_temp_file(tmp.path(), c.prefix, c.suffix, "x"));
         const std::string name = base_name(file.path());
         ASSERT_EQ(name.size(), c.prefix.size() + 6 + c.suffix.size()) << c.name << ": " << name;
         EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix) << c.name << ": " << name;
@@ -95,7 +95,7 @@ TEST(CreateTempFile, ModeIsExactly0600WhateverTheUmask) {
     ScopedTmpdir tmp;
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
         const mode_t old = ::umask(mask);
-        auto file = expect_file(create_temp_file("p-", ".s", "x"));
+        auto file = expect_file(create_temp_file(tmp.path(), "p-", ".s", "x"));
         ::umask(old);
         EXPECT_EQ(permission_bits(file.path()), 0600u) << "umask " << std::oct << mask;
     }
@@ -103,17 +103,17 @@ TEST(CreateTempFile, ModeIsExactly0600WhateverTheUmask) {
 
 TEST(CreateTempFile, EmptyBinaryAndLargeContent) {
     ScopedTmpdir tmp;
-    auto empty = expect_file(create_temp_file("p-", ".s", ""));
+    auto empty = expect_file(create_temp_file(tmp.path(), "p-", ".s", ""));
     EXPECT_TRUE(file_exists(empty.path()));
     EXPECT_EQ(read_file(empty.path()), "");
 
     const std::string binary("a\0b\xff\n", 5);
-    auto bin = expect_file(create_temp_file("p-", ".s", binary));
+    auto bin = expect_file(create_temp_file(tmp.path(), "p-", ".s", binary));
     EXPECT_EQ(read_file(bin.path()), binary);
 
     std::string large(3 * 1024 * 1024 + 17, 'z');
     for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
-    auto big = expect_file(create_temp_file("p-", ".s", large));
+    auto big = expect_file(create_temp_file(tmp.path(), "p-", ".s", large));
     EXPECT_EQ(read_file(big.path()), large);
 }
 
@@ -123,7 +123,7 @@ TEST(CreateTempFile, NamesDifferAndUseTheWholeAlphabet) {
     std::set<char> seen;
     std::vector<OwnedTempFile> files;
     for (int i = 0; i < 200; ++i) {
-        files.push_back(expect_file(create_temp_file("n-", "", "")));
+        files.push_back(expect_file(create_temp_file(tmp.path(), "n-", "", "")));
         const std::string part = base_name(files.back().path()).substr(2);
         ASSERT_EQ(part.size(), 6u);
         names.insert(part);
@@ -146,7 +146,7 @@ TEST(CreateTempFile, ReleaseDeletesTheFile) {
     ScopedTmpdir tmp;
     std::string path;
     {
-        auto file = expect_file(create_temp_file("p-", ".s", "x"));
+        auto file = expect_file(create_temp_file(tmp.path(), "p-", ".s", "x"));
         path = file.path();
         EXPECT_TRUE(file_exists(path));
     }
@@ -156,14 +156,14 @@ TEST(CreateTempFile, ReleaseDeletesTheFile) {
 
 TEST(CreateTempFile, ReleaseIgnoresAFileAlreadyGone) {
     ScopedTmpdir tmp;
-    auto file = expect_file(create_temp_file("p-", ".s", "x"));
+    auto file = expect_file(create_temp_file(tmp.path(), "p-", ".s", "x"));
     ASSERT_EQ(::unlink(file.path().c_str()), 0);
     // The destructor must neither crash nor complain.
 }
 
 TEST(OwnedTempFile, MoveTransfersOwnership) {
     ScopedTmpdir tmp;
-    auto first = expect_file(create_temp_file("p-", ".s", "1"));
+    auto first = expect_file(create_temp_file(tmp.path(), "p-", ".s", "1"));
     const std::string first_path = first.path();
     {
         OwnedTempFile moved(std::move(first));
@@ -173,8 +173,8 @@ TEST(OwnedTempFile, MoveTransfersOwnership) {
     }
     EXPECT_FALSE(file_exists(first_path));
 
-    auto a = expect_file(create_temp_file("p-", ".s", "a"));
-    auto b = expect_file(create_temp_file("p-", ".s", "b"));
+    auto a = expect_file(create_temp_file(tmp.path(), "p-", ".s", "a"));
+    auto b = expect_file(create_temp_file(tmp.path(), "p-", ".s", "b"));
     const std::string a_path = a.path(), b_path = b.path();
     a = std::move(b);  // a's old file goes, b's file now belongs to a
     EXPECT_FALSE(file_exists(a_path));
@@ -186,15 +186,13 @@ TEST(OwnedTempFile, MoveTransfersOwnership) {
 }
 
 TEST(CreateTempFile, UnsetTmpdirUsesSlashTmp) {
-    ScopedEnv unset("TMPDIR", std::nullopt);
-    auto file = expect_file(create_temp_file("velquin-test-unset-", ".json", "x"));
+    auto file = expect_file(create_temp_file(std::nullopt, "velquin-test-unset-", ".json", "x"));
     EXPECT_EQ(dir_name(file.path()), "/tmp");
 }
 
 TEST(CreateTempFile, TrailingSlashInTmpdirGivesOneSeparator) {
     TempDir dir;
-    ScopedEnv env("TMPDIR", dir.path() + "/");
-    auto file = expect_file(create_temp_file("p-", ".s", "x"));
+    auto file = expect_file(create_temp_file(dir.path() + "/", "p-", ".s", "x"));
     EXPECT_EQ(dir_name(file.path()), dir.path());
 }
 
@@ -202,8 +200,7 @@ TEST(CreateTempFile, RelativeTmpdirIsTakenAgainstTheWorkingDirectory) {
     TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0700), 0);
     ScopedCwd cwd(dir.path());
-    ScopedEnv env("TMPDIR", std::string("sub"));
-    auto file = expect_file(create_temp_file("velquin-schema-", ".json", "x"));
+    auto file = expect_file(create_temp_file("sub", "velquin-schema-", ".json", "x"));
     EXPECT_EQ(dir_name(file.path()), dir.path() + "/sub");
     EXPECT_EQ(file.path().front(), '/');
     EXPECT_EQ(testing::list_dir(dir.path() + "/sub").size(), 1u);
@@ -212,16 +209,14 @@ TEST(CreateTempFile, RelativeTmpdirIsTakenAgainstTheWorkingDirectory) {
 TEST(CreateTempFile, EmptyTmpdirMeansTheWorkingDirectory) {
     TempDir dir;
     ScopedCwd cwd(dir.path());
-    ScopedEnv env("TMPDIR", std::string());
-    auto file = expect_file(create_temp_file("velquin-schema-", ".json", "x"));
+    auto file = expect_file(create_temp_file(std::string(), "velquin-schema-", ".json", "x"));
     EXPECT_EQ(dir_name(file.path()), dir.path());
     EXPECT_EQ(testing::list_dir(dir.path()).size(), 1u);
 }
 
 TEST(CreateTempFile, MissingDirectoryFailsWithNoEntry) {
     TempDir dir;
-    ScopedEnv env("TMPDIR", dir.path() + "/missing");
-    auto error = expect_error(create_temp_file("p-", ".s", "x"));
+    auto error = expect_error(create_temp_file(dir.path() + "/missing", "p-", ".s", "x"));
     EXPECT_EQ(error.value(), ENOENT);
     EXPECT_EQ(os_error_text(error), "No such file or directory (os error 2)");
     EXPECT_TRUE(testing::list_dir(dir.path()).empty());
@@ -230,8 +225,7 @@ TEST(CreateTempFile, MissingDirectoryFailsWithNoEntry) {
 TEST(CreateTempFile, DirectoryUnderARegularFileFailsWithNotADirectory) {
     TempDir dir;
     testing::write_file(dir.path() + "/plain", "x");
-    ScopedEnv env("TMPDIR", dir.path() + "/plain");
-    auto error = expect_error(create_temp_file("p-", ".s", "x"));
+    auto error = expect_error(create_temp_file(dir.path() + "/plain", "p-", ".s", "x"));
     EXPECT_EQ(os_error_text(error), "Not a directory (os error 20)");
     EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"plain"});
     EXPECT_EQ(read_file(dir.path() + "/plain"), "x");
@@ -248,7 +242,7 @@ TEST(CreateTempFile, FailedWriteDeletesThePartFile) {
     struct rlimit small = old_limit;
     small.rlim_cur = 1000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto created = create_temp_file("p-", ".s", std::string(5000, 'x'));
+    auto created = create_temp_file(tmp.path(), "p-", ".s", std::string(5000, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::sigaction(SIGXFSZ, &old_action, nullptr);
 
@@ -261,10 +255,9 @@ TEST(CreateTempFile, NonUtf8DirectoryGivesReplacementCharactersInTheText) {
     TempDir dir;
     const std::string odd = dir.path() + "/bad\xff" "dir";
     ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
-    ScopedEnv env("TMPDIR", odd);
     std::string text;
     {
-        auto file = expect_file(create_temp_file("p-", ".s", "x"));
+        auto file = expect_file(create_temp_file(odd, "p-", ".s", "x"));
         text = file.path();
         EXPECT_EQ(dir_name(text), dir.path() + "/bad\xEF\xBF\xBD" "dir");
         EXPECT_EQ(testing::list_dir(odd).size(), 1u);
@@ -275,7 +268,7 @@ TEST(CreateTempFile, NonUtf8DirectoryGivesReplacementCharactersInTheText) {
 
 TEST(CreateTempFile, NulInNameIsRefused) {
     ScopedTmpdir tmp;
-    auto error = expect_error(create_temp_file(std::string("a\0b", 3), ".s", "x"));
+    auto error = expect_error(create_temp_file(tmp.path(), std::string("a\0b", 3), ".s", "x"));
     EXPECT_EQ(error.value(), EINVAL);
     EXPECT_TRUE(tmp.files().empty());
 }

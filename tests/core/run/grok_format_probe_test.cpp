@@ -100,11 +100,12 @@ TEST(GrokOutputFormat, TheRunnersCommandLineCarriesTheAnswer) {
         return grok_output_format_for(options.executable, {});
     };
     RunRequest invalid;
-    EXPECT_FALSE(build_invocation(options, invalid, ask_the_program).ok());
+    const std::string tmpdir = dir.path().string();
+    EXPECT_FALSE(build_invocation(options, invalid, tmpdir, ask_the_program).ok());
     EXPECT_EQ(times_asked(asked), 0u);
     RunRequest request;
     request.prompt = "hi";
-    auto built = build_invocation(options, request, ask_the_program);
+    auto built = build_invocation(options, request, tmpdir, ask_the_program);
     ASSERT_TRUE(built.ok()) << built.error().message();
     const std::vector<std::string> head(built->args.begin(), built->args.begin() + 3);
     EXPECT_EQ(head, (std::vector<std::string>{"--no-auto-update", "--output-format",
