@@ -363,7 +363,9 @@ ExitStatus ChildProcess::reported_exit() const {
     SupervisorExit record{};
     ssize_t got;
     do {
-        got = ::recv(exit_report_fd_, &record, sizeof record, MSG_DONTWAIT);
+        // Left in place: a lifeline with something to read is how a stop on another
+        // thread tells that the run had ended before it (see SupervisedChild).
+        got = ::recv(exit_report_fd_, &record, sizeof record, MSG_DONTWAIT | MSG_PEEK);
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof record)) return ExitStatus{-1, true};
     return exit_status_of(record.wait_status);

@@ -188,7 +188,7 @@ LINGERING = textwrap.dedent(
     emit({"type": "turn.started"})
     emit({"type": "item.completed",
           "item": {"id": "m", "type": "agent_message",
-                   "text": json.dumps({"supervisor": os.getppid(), "holder": holder.pid})}})
+                   "text": json.dumps({"agent": os.getpid(), "holder": holder.pid})}})
     if turn == "complete":
         emit({"type": "turn.completed", "usage": {"input_tokens": 2, "output_tokens": 1}})
     if then == "stays":
@@ -221,8 +221,8 @@ def test_a_cancel_after_the_agent_finished_keeps_its_outcome(tmp_path, prompt, e
     pids = json.loads(message)
     try:
         if prompt.endswith("exits"):
-            # The agent's supervisor ends with it: once it has, the agent has exited.
-            assert eventually(lambda: process_gone(pids["supervisor"]))  # a hang catcher
+            # Reaped, not only exited: its supervisor reports the end as it reaps it.
+            assert eventually(lambda: not os.path.exists(f"/proc/{pids['agent']}"))  # a hang catcher
             if not still_going(session):
                 pytest.skip("the drain of the agent's output ended before the test could cancel")
         session.cancel()
