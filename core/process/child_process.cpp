@@ -309,11 +309,15 @@ ChildProcess::~ChildProcess() {
 
 asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::async_wait() {
     if (reaped_) co_return status_;
-    const std::error_code wait_error = co_await wait_until_ended();
+    std::error_code wait_error = co_await wait_until_ended();
     if (exit_report_fd_ < 0) co_return co_await reap(wait_error);
+    // The watch's wake-up is a hint: under AddressSanitizer one in a few hundred short runs
+    // woke with nothing on the lifeline yet, and was taken for a killed agent.
+    std::optional<ExitStatus> reported;
+    while (!wait_error && !(reported = reported_exit())) wait_error = co_await wait_until_ended();
     if (wait_error == asio::error::operation_aborted) co_return wait_error;
     reaped_ = true;
-    status_ = reported_exit();
+    status_ = reported.value_or(ExitStatus{-1, true});
     co_return status_;
 }
 
@@ -358,8 +362,9 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::reap(std::err
     co_return status_;
 }
 
-// A process that ended without reporting was killed before it could.
-ExitStatus ChildProcess::reported_exit() const {
+// The run's end as the supervisor reported it; a supervisor that closed the lifeline
+// without a report was killed before it could. Nothing while the lifeline is still empty.
+std::optional<ExitStatus> ChildProcess::reported_exit() const {
     SupervisorExit record{};
     ssize_t got;
     do {
@@ -367,6 +372,8 @@ ExitStatus ChildProcess::reported_exit() const {
         // thread tells that the run had ended before it (see SupervisedChild).
         got = ::recv(exit_report_fd_, &record, sizeof record, MSG_DONTWAIT | MSG_PEEK);
     } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (got > 0 && got < static_cast<ssize_t>(sizeof record)) return std::nullopt;  // the rest is coming
     if (got != static_cast<ssize_t>(sizeof record)) return ExitStatus{-1, true};
     return exit_status_of(record.wait_status);
 }

@@ -100,7 +100,7 @@ public:
 private:
     asio::awaitable<std::error_code> wait_until_ended();
     asio::awaitable<Result<ExitStatus, std::error_code>> reap(std::error_code wait_error);
-    ExitStatus reported_exit() const;
+    std::optional<ExitStatus> reported_exit() const;
 
     pid_t pid_ = -1;
     std::shared_ptr<ProcessHandle> handle_;

@@ -444,7 +444,7 @@ TEST(Run, ManyShortRunsLeakNothing) {
         for (int i = 0; i < 30; ++i) sessions.push_back(start_run(options, prompt("hi")).value());
         for (auto& session : sessions) {
             auto report = session->wait_blocking();
-            EXPECT_FALSE(report->error.has_value());
+            EXPECT_FALSE(report->error.has_value()) << report->error->message();
         }
         sessions.clear();
     }
