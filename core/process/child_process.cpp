@@ -113,14 +113,6 @@ std::error_code check_spawn_input(const SpawnOptions& options) {
     return {};
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // Everything the child needs, prepared before vfork: the child may only make
 // async-signal-safe calls and must not allocate.
 struct ChildSetup {

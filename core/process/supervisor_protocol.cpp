@@ -1,5 +1,7 @@
 #include "core/process/supervisor_protocol.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -138,6 +140,21 @@ std::optional<ServerRequest> decode_server_request(std::string_view message) {
     }
     if (!reader.at_end()) return std::nullopt;
     return request;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void write_exec_report(int fd, ExecReportKind kind, int value) {
+    if (fd < 0) return;
+    const ExecReport record{kind, value};
+    ssize_t ignored = ::write(fd, &record, sizeof record);
+    (void)ignored;
 }
 
 }  // namespace velquin

@@ -71,6 +71,13 @@ struct ExecReport {
     int value;  // errno for a failure, the pid for AgentStarted
 };
 
+// A null-terminated array of pointers into `strings`, for exec and environ.
+std::vector<char*> pointers_to(std::vector<std::string>& strings);
+
+// Writes one ExecReport record (far below PIPE_BUF, so never interleaved); a failure to
+// write is ignored, as nobody is left to tell.
+void write_exec_report(int fd, ExecReportKind kind, int value);
+
 // What a supervisor forked by the server sends on the lifeline before it starts the
 // agent, with its own pidfd attached (SCM_RIGHTS): we are not its parent, so this is how
 // we learn which process to watch and signal, without the race of opening a pid that may

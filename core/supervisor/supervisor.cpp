@@ -29,20 +29,6 @@ using Clock = std::chrono::steady_clock;
 // After SIGKILL, how often what is left (and what it started meanwhile) is killed again.
 constexpr std::chrono::milliseconds kKillRepeat{20};
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// One record, written at once (it is far below PIPE_BUF, so never interleaved).
-void report(int fd, ExecReportKind kind, int value) {
-    const ExecReport record{kind, value};
-    ssize_t ignored = ::write(fd, &record, sizeof record);
-    (void)ignored;
-}
-
 // Tells the run which process we are (see SupervisorIdentity). Without it the run could
 // neither watch nor stop us, so a failure ends the start. Returns 0 or the errno.
 int send_identity(int lifeline_fd) {
@@ -75,7 +61,7 @@ int send_identity(int lifeline_fd) {
             break;
         }
     }
-    report(report_fd, ExecReportKind::AgentFailed, denied ? EACCES : failure);
+    write_exec_report(report_fd, ExecReportKind::AgentFailed, denied ? EACCES : failure);
     ::_exit(127);
 }
 
@@ -128,7 +114,7 @@ private:
         watch_signals();
         bool started = false;
         if (const int failure = command_.forked_by_server ? send_identity(command_.lifeline_fd) : 0; failure != 0) {
-            report(command_.exec_report_fd, ExecReportKind::SupervisorFailed, failure);
+            write_exec_report(command_.exec_report_fd, ExecReportKind::SupervisorFailed, failure);
         } else {
             started = start_agent_reporting();
         }
@@ -155,10 +141,10 @@ private:
         const auto argv_pointers = pointers_to(argv);
         agent_ = start_agent(candidate_pointers.data(), argv_pointers.data(), command_.exec_report_fd);
         if (agent_ < 0) {
-            report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
+            write_exec_report(command_.exec_report_fd, ExecReportKind::AgentFailed, errno);
             return false;
         }
-        report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
+        write_exec_report(command_.exec_report_fd, ExecReportKind::AgentStarted, agent_);
         return true;
     }
 

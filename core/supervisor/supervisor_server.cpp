@@ -61,13 +61,6 @@ void close_all(const std::array<int, kRequestFdCount>& fds) {
     }
 }
 
-void report_failure(int report_fd, ExecReportKind kind, int error) {
-    if (report_fd < 0) return;
-    const ExecReport record{kind, error};
-    ssize_t ignored = ::write(report_fd, &record, sizeof record);
-    (void)ignored;
-}
-
 // One request as it arrived: its text and its descriptors (-1 where one is missing).
 struct Arrival {
     enum class Kind { Request, Malformed, TimedOut, Closed };
@@ -97,15 +90,8 @@ Arrival receive(int socket_fd, char* buffer, int flags = 0) {
 
 // Only a module and server of different versions could disagree on the form.
 void refuse(const Arrival& arrival) {
-    report_failure(arrival.fds[kRequestReport], ExecReportKind::SupervisorFailed, EPROTO);
+    write_exec_report(arrival.fds[kRequestReport], ExecReportKind::SupervisorFailed, EPROTO);
     close_all(arrival.fds);
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& text : strings) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Gives the run its standard streams, working directory and inherited attributes; false
@@ -114,7 +100,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 bool prepare_run(const ServerRequest& request, const std::array<int, kRequestFdCount>& fds) {
     const int report_fd = fds[kRequestReport];
     auto fail = [&](ExecReportKind kind) {
-        report_failure(report_fd, kind, errno);
+        write_exec_report(report_fd, kind, errno);
         for (int stream = kRequestStdin; stream <= kRequestStderr; ++stream) ::close(fds[stream]);
         ::close(fds[kRequestDirectory]);
         return false;
@@ -126,11 +112,11 @@ bool prepare_run(const ServerRequest& request, const std::array<int, kRequestFdC
     const bool entered = ::fchdir(fds[kRequestDirectory]) == 0;
     ::close(fds[kRequestDirectory]);
     if (!entered) {
-        report_failure(report_fd, ExecReportKind::SupervisorFailed, errno);
+        write_exec_report(report_fd, ExecReportKind::SupervisorFailed, errno);
         return false;
     }
     if (request.working_dir && ::chdir(request.working_dir->c_str()) != 0) {
-        report_failure(report_fd, ExecReportKind::SetupFailed, errno);
+        write_exec_report(report_fd, ExecReportKind::SetupFailed, errno);
         return false;
     }
     take_on(request.attributes);
@@ -336,7 +322,7 @@ private:
     void refuse_one(int error) {
         const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
         const Arrival arrival = receive(socket_fd_, buffer.get(), MSG_DONTWAIT);
-        report_failure(arrival.fds[kRequestReport], ExecReportKind::SupervisorFailed, error);
+        write_exec_report(arrival.fds[kRequestReport], ExecReportKind::SupervisorFailed, error);
         close_all(arrival.fds);
     }
 
