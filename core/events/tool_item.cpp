@@ -137,6 +137,9 @@ Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool g
     item.id = block_raw.slice(block.id);
     item.status = item_status::in_progress();
     item.raw = block_raw;
+    // Every tool item names its tool: the completed item's raw is the tool's result,
+    // which does not say which tool ran.
+    item.tool = block_raw.slice(block.name);
     const ToolKind kind = classify_tool(block.name, grok);
     item.kind = classify_item_type(item_type_of(kind));
     item.type = item_type_text(item.kind);
@@ -152,9 +155,6 @@ Item start_tool_item(const WireBlock& block, const SharedText& block_raw, bool g
                 std::string(first_non_empty(
                     {input.file_path, input.notebook_path, input.target_file, input.path})),
                 kind == ToolKind::WriteFile ? "add" : "update"});
-            break;
-        case ToolKind::SubAgent:
-            item.tool = block_raw.slice(block.name);
             break;
         default:
             break;

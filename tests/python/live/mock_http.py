@@ -32,6 +32,14 @@ class RunShell:
 
 
 @dataclass(frozen=True)
+class UseTool:
+    """The model asks the agent to use the tool `name` with `input` (Messages API only)."""
+
+    name: str
+    input: dict
+
+
+@dataclass(frozen=True)
 class Structured:
     """The model ends its turn with this value as the structured output that the request's
     schema asked for."""

@@ -13,7 +13,7 @@ import itertools
 import json
 
 from mock_http import (Answer, Fail, MockServer, RecordedRequest, RunShell, Say, Script, Stall,
-                       Structured)
+                       Structured, UseTool)
 
 API_KEY = "sk-ant-mock-key"
 SIDE_REPLY = "mock side reply"
@@ -93,6 +93,9 @@ def _block(reply: object, number: int) -> dict:
     if isinstance(reply, RunShell):
         return {"type": "tool_use", "id": f"toolu_mock_{number}", "name": "Bash",
                 "input": {"command": reply.command, "description": "Run the scripted command"}}
+    if isinstance(reply, UseTool):
+        return {"type": "tool_use", "id": f"toolu_mock_{number}", "name": reply.name,
+                "input": reply.input}
     if isinstance(reply, Structured):
         # Claude Code offers the schema as a tool of its own and ends the turn when the
         # model calls it.

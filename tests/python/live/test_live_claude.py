@@ -8,7 +8,7 @@ import json
 import pytest
 
 from live_agents import CLAUDE_VERSIONS, LIVE_TIMEOUT
-from mock_http import RunShell, Say
+from mock_http import RunShell, Say, UseTool
 
 pytestmark = LIVE_TIMEOUT
 
@@ -34,3 +34,17 @@ def test_denied_tool_is_a_failed_item_not_an_error(claude):
     # The model learnt of the refusal, and the run ended with its answer.
     assert '"is_error": true' in json.dumps(claude.mock.model_requests()[1])
     assert outcome.result.final_message == "could not write it"
+
+
+@pytest.mark.parametrize("claude", [pytest.param(p, id=p.id) for p in CLAUDE_VERSIONS], indirect=True)
+def test_tool_items_keep_their_tool_name(claude):
+    notes = claude.workdir / "notes.txt"
+    notes.write_text("live-notes-41\n")
+    claude.script.add(UseTool("Read", {"file_path": str(notes)}), Say("read it"))
+    outcome = claude.runner().run(claude.request("read the notes"))
+
+    assert outcome.error is None, outcome.error.message
+    items = [e.item for e in outcome.result.events if e.item and e.item.type == "tool_call"]
+    assert [(item.tool, item.status) for item in items] == [("Read", "in_progress"), ("Read", "completed")]
+    # The completed item's raw is the result, which does not name the tool.
+    assert "live-notes-41" in items[1].aggregated_output and '"Read"' not in items[1].raw
