@@ -435,6 +435,9 @@ class PyError:
     @property
     def line(self) -> Optional[int]:
         """The number of the line that failed to decode, for a "decode" error, else None."""
+    @property
+    def reason(self) -> Optional[str]:
+        """The agent's own reason for the failure, when it gave one: the error lines of its standard error, the errors of its result line, or the missing working directory; else None."""
 
 @final
 class PyAccountUsage:

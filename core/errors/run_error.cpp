@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/errors/failure_reason.h"
+
 namespace velquin {
 
 const char* error_kind_text(ErrorKind kind) {
@@ -32,9 +34,10 @@ RunError RunError::invalid_request_bare(std::string message) {
 }
 
 RunError RunError::exit(int32_t code, std::string stderr_text) {
+    std::string reason = reason_from_stderr(stderr_text);
     RunError error(ErrorKind::Exit, std::move(stderr_text));
     error.exit_code_ = code;
-    return error;
+    return std::move(error).with_reason(std::move(reason));
 }
 
 RunError RunError::decode(uint64_t line_number, std::string message,
@@ -69,6 +72,7 @@ RunError RunError::process_wrapping(const std::string& prefix, const RunError& i
     error.os_error_ = inner.os_error_;
     error.program_ = inner.program_;
     error.directory_ = inner.directory_;
+    error.reason_ = inner.reason_;
     return error;
 }
 
@@ -78,6 +82,15 @@ RunError RunError::unknown_value(const char* set, const std::string& value) {
 
 RunError RunError::with_closed_set(std::string set) && {
     closed_set_ = std::move(set);
+    return std::move(*this);
+}
+
+RunError RunError::with_reason(std::string reason) && {
+    if (reason.empty()) {
+        reason_.reset();
+    } else {
+        reason_ = std::move(reason);
+    }
     return std::move(*this);
 }
 

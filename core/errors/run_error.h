@@ -32,6 +32,7 @@ public:
     // Failure found while converting arguments at the Python boundary: the message is
     // shown as given, without the invalid-request prefix.
     static RunError invalid_request_bare(std::string message);
+    // Its reason is what the standard error says went wrong (failure_reason.h), if anything.
     static RunError exit(int32_t code, std::string stderr_text);
     static RunError decode(uint64_t line_number, std::string message,
                            std::optional<std::string> raw_line = std::nullopt);
@@ -55,6 +56,10 @@ public:
     RunError with_os_cause(int error_number, std::string program, std::string directory) &&;
     // The same error naming the closed set its refused value is not in.
     RunError with_closed_set(std::string set) &&;
+    // The same error carrying the agent's own reason for the failure (what it wrote to
+    // standard error, the errors of its result line) or the cause behind a failed start,
+    // where the display text does not say it. An empty reason leaves the error without one.
+    RunError with_reason(std::string reason) &&;
 
     ErrorKind kind() const { return kind_; }
     const char* kind_text() const { return error_kind_text(kind_); }
@@ -75,6 +80,7 @@ public:
     const std::string& program() const { return program_; }
     const std::string& directory() const { return directory_; }
     const std::string& closed_set() const { return closed_set_; }
+    const std::optional<std::string>& reason() const { return reason_; }
 
     bool operator==(const RunError&) const = default;
 
@@ -91,6 +97,7 @@ private:
     std::string program_;
     std::string directory_;
     std::string closed_set_;
+    std::optional<std::string> reason_;
 };
 
 }  // namespace velquin

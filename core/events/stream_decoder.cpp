@@ -12,6 +12,15 @@ namespace {
 
 using Events = std::vector<EventValue>;
 
+std::string joined_errors(const std::vector<std::string_view>& errors) {
+    std::string joined;
+    for (std::string_view error : errors) {
+        if (!joined.empty()) joined += "; ";
+        joined += error;
+    }
+    return joined;
+}
+
 // The decoding of one line; every event it emits shares the line's run id, thread id and
 // raw text.
 class StreamLineDecoding {
@@ -153,14 +162,7 @@ private:
 
     std::string failure_text() const {
         if (!wire_.result.empty()) return std::string(wire_.result);
-        if (!wire_.errors.empty()) {
-            std::string joined;
-            for (std::string_view error : wire_.errors) {
-                if (!joined.empty()) joined += "; ";
-                joined += error;
-            }
-            return joined;
-        }
+        if (!wire_.errors.empty()) return joined_errors(wire_.errors);
         return state_.grok ? "grok run failed" : "claude run failed";
     }
 
@@ -194,6 +196,16 @@ private:
 };
 
 }  // namespace
+
+std::string stream_result_errors(std::string_view line) {
+    StreamWireEvent wire;
+    std::string errors;
+    read_json(line, [&](JsonValue root) {
+        if (read_stream_event(root, wire) && wire.type == "result") errors = joined_errors(wire.errors);
+        return true;
+    });
+    return errors;
+}
 
 Result<std::vector<EventValue>, std::string> decode_stream_line(
     StreamDecoderState& state, const SharedText& line, const SharedText& run_id,

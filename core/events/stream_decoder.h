@@ -36,4 +36,10 @@ Result<std::vector<EventValue>, std::string> decode_stream_line(
     StreamDecoderState& state, const SharedText& line, const SharedText& run_id,
     const SharedText& thread_id, JsonParseMode mode = JsonParseMode::CheckUtf8);
 
+// The "errors" of a result line, joined with "; " as a failed turn's text joins them; ""
+// for any other line and for one without errors. A failed turn's text is the line's
+// "result" when it has one, which may say less than its errors: Claude Code in permission
+// mode plan ends a turn it could not finish with the result "done".
+std::string stream_result_errors(std::string_view line);
+
 }  // namespace velquin

@@ -6,7 +6,9 @@
 
 #include <asio/error.hpp>
 
+#include "core/errors/failure_reason.h"
 #include "core/errors/fault_injection.h"
+#include "core/events/stream_decoder.h"
 #include "core/process/line_reader.h"
 #include "core/run/agent_decoder.h"
 #include "core/run/log_line_store.h"
@@ -172,6 +174,20 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
     }
 }
 
+// Why the agent says its turn failed, where its failure text does not say it: the errors
+// of a Claude or Grok result line whose "result" text came first, else the error lines of
+// its standard error. Nothing when that is what the failure text says already.
+std::string agent_failure_reason(AgentKind agent, const HeldEvent& event, const std::string& failure,
+                                 const std::string& stderr_text) {
+    std::string reason;
+    if (agent != AgentKind::Codex && event->kind() == EventKind::TurnFailed) {
+        reason = stream_result_errors(event->str(EventField::Raw));
+    }
+    if (reason.empty()) reason = reason_from_stderr(stderr_text);
+    if (reason == failure) return {};
+    return reason;
+}
+
 std::optional<RunError> classify(const RunState& state, AgentKind agent,
                                  const Result<ExitStatus, std::error_code>& exit,
                                  const std::string& stderr_text) {
@@ -183,7 +199,8 @@ std::optional<RunError> classify(const RunState& state, AgentKind agent,
         const std::string failure = state.last_event->str(EventField::Error);
         std::string message =
             failure.empty() ? agent_name + " error event" : agent_name + prefix + failure;
-        return RunError::agent(agent_error_kind(agent), std::move(message));
+        return RunError::agent(agent_error_kind(agent), std::move(message))
+            .with_reason(agent_failure_reason(agent, state.last_event, failure, stderr_text));
     }
     if (!exit) return RunError::process(os_error_text(exit.error()));
     const ExitStatus& status = *exit;

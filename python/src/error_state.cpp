@@ -133,6 +133,9 @@ RunError read_error(StateReader& r) {
     std::string program = r.optional_text("program").value_or("");
     std::string directory = r.optional_text("directory").value_or("");
     std::string closed_set = r.optional_text("closed_set").value_or("");
+    // None or absent: the reason the error's own fields give (an exit error's standard
+    // error), which is the reason a state of such an error holds.
+    std::optional<std::string> reason = r.optional_text("reason");
     auto refuse = [&](bool present, const char* field, const char* owner) {
         if (present) throw py::value_error(r.path() + "." + field + ": only " + owner + " errors have one");
     };
@@ -155,6 +158,7 @@ RunError read_error(StateReader& r) {
         error = std::move(error).with_os_cause(os_error.value_or(0), std::move(program), std::move(directory));
     }
     if (!closed_set.empty()) error = std::move(error).with_closed_set(std::move(closed_set));
+    if (reason) error = std::move(error).with_reason(std::move(*reason));
     return error;
 }
 

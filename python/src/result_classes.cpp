@@ -112,8 +112,17 @@ void register_error(py::module_& module) {
         {"line", "Optional[int]",
          "The number of the line that failed to decode, for a \"decode\" error, else None.",
          [](S s) { return to_py_optional_int(s.error->line()); }},
+        {"reason", "Optional[str]",
+         "The agent's own reason for the failure, when it gave one: the error lines of its "
+         "standard error, the errors of its result line, or the missing working directory; "
+         "else None.",
+         [](S s) { return to_py_optional_str(s.error->reason()); }},
     };
     define_bound_value(module, "PyError", "A typed run error.", kFields);
+    // str() of an error is its whole display text, as for an exception: printed or logged
+    // with %s it reads as the message, not as the value's repr.
+    auto cls = py::reinterpret_borrow<py::class_<PyError>>(module.attr("PyError"));
+    cls.def("__str__", [](S s) { return to_py_str(s.error->message()); });
 }
 
 using R = const PyRunEvent&;

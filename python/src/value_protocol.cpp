@@ -80,64 +80,16 @@ py::dict state_of(py::handle value) {
 
 // ---- repr -----------------------------------------------------------------------------
 
-constexpr Py_ssize_t kReprTextLimit = 60;
-constexpr size_t kReprListLimit = 3;
-
-bool is_empty_field(py::handle value) {
-    return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0) ||
-           ((PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) && py::len(value) == 0);
-}
-
-std::string short_repr(py::handle value);
-
-std::string short_text_repr(py::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    if (length <= kReprTextLimit) return py::repr(text);
-    py::object head = text[py::slice(0, kReprTextLimit, 1)];
-    return std::string(py::repr(head)) + "…(" + std::to_string(length) + " chars)";
-}
-
-// "[a, b, c, … 12 items]" for long lists, so that a result with many events stays legible.
-std::string short_list_repr(py::handle list) {
-    size_t count = py::len(list);
-    std::string text = "[";
-    for (size_t i = 0; i < count && i < kReprListLimit; ++i) {
-        if (i) text += ", ";
-        text += short_repr(list[py::int_(i)]);
-    }
-    if (count > kReprListLimit) text += ", … " + std::to_string(count) + " items";
-    return text + "]";
-}
-
-std::string short_dict_repr(py::handle dict) {
-    std::string text = "{";
-    bool first = true;
-    for (auto [key, element] : py::reinterpret_borrow<py::dict>(dict)) {
-        if (!first) text += ", ";
-        first = false;
-        text += std::string(py::repr(key)) + ": " + short_repr(element);
-    }
-    return text + "}";
-}
-
-std::string short_repr(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return short_text_repr(value);
-    if (PyList_Check(value.ptr())) return short_list_repr(value);
-    if (PyDict_Check(value.ptr())) return short_dict_repr(value);
-    return py::repr(value);  // numbers, and values through their own __repr__
-}
-
-// "PyItem(id='item_1', type='agent_message', text='hi')": the fields that hold something,
-// in declaration order; empty texts, empty lists and None are left out.
+// "PyItem(id='item_1', type='agent_message', text='hi', ...)": every field in declaration
+// order, each in full, so that what a repr shows is the whole value: a cut text loses the
+// end of an error message, and a field left out looks like one the class does not have.
 std::string repr_of(py::handle value) {
     std::string text = type_name(value) + "(";
     bool first = true;
     for (const std::string& name : fields_of(Py_TYPE(value.ptr()))) {
-        py::object field = value.attr(name.c_str());
-        if (is_empty_field(field)) continue;
         if (!first) text += ", ";
         first = false;
-        text += name + "=" + short_repr(field);
+        text += name + "=" + std::string(py::repr(value.attr(name.c_str())));
     }
     return text + ")";
 }

@@ -20,17 +20,27 @@ __all__ = [
 STDERR_TAIL_LINES = 10
 
 
+def _reason_of(error: Optional[_velquin.PyError]) -> Optional[str]:
+    return error.reason if error is not None else None
+
+
 class AgentError(Exception):
     """A run or account query ended with an error.
 
-    ``kind`` is the error kind (the ``PyError.kind`` text), ``error`` the ``PyError`` and
-    ``outcome`` the whole outcome the error came with (``None`` when there was none).
+    ``kind`` is the error kind (the ``PyError.kind`` text), ``error`` the ``PyError``,
+    ``outcome`` the whole outcome the error came with (``None`` when there was none) and
+    ``reason`` the agent's own reason for the failure when it gave one (``error.reason``),
+    which the message shows after the error's text: ``"agent exited with code 1; reason:
+    Error: ..."``.
     """
 
     kind: ClassVar[str] = ""
 
     def __init__(self, message: str, *, error: Optional[_velquin.PyError] = None,
                  outcome: Any = None) -> None:
+        self.reason = _reason_of(error)
+        if self.reason and self.reason not in message:
+            message = f"{message}; reason: {self.reason}"
         super().__init__(message)
         self.message = message
         self.error = error
@@ -55,7 +65,8 @@ class InvalidRequest(AgentError, ValueError):
 class AgentExited(AgentError):
     """The agent exited with a failure status. ``code`` is the exit code (-1 when a
     signal ended it), ``stderr`` the agent's standard error and ``stderr_tail`` its last
-    lines, which the message shows."""
+    lines. The message shows the reason, the lines of the standard error that report an
+    error, or else its last lines: those that end a backtrace say nothing."""
 
     kind = "exit"
 
@@ -64,7 +75,7 @@ class AgentExited(AgentError):
         self.code = code
         self.stderr = stderr
         self.stderr_tail = "\n".join(stderr.rstrip("\n").splitlines()[-STDERR_TAIL_LINES:])
-        if self.stderr_tail:
+        if self.stderr_tail and not _reason_of(error):
             message = f"{message}; standard error ends with:\n{self.stderr_tail}"
         super().__init__(message, error=error, outcome=outcome)
 

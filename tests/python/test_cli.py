@@ -59,8 +59,7 @@ def test_run_json_prints_events_that_load_back(agent):
 
 
 @pytest.mark.parametrize("args, words", [
-    (["exit 3"], "velquin: agent exited with code 3; standard error ends with:\n"
-                 "stand-in failing on purpose"),
+    (["exit 3"], "velquin: agent exited with code 3; reason: stand-in failing on purpose"),
     (["fail"], "velquin: codex turn failed: boom"),
 ])
 def test_failed_runs_exit_1_with_the_error(agent, args, words):

@@ -4,8 +4,11 @@ checks of the velquin layer (velquin._checks)."""
 from __future__ import annotations
 
 import errno
+import json
 import pickle
+import textwrap
 import typing
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -14,6 +17,7 @@ import _velquin
 import velquin
 import velquin.types
 from velquin import _checks
+from processes import write_python_agent
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -66,8 +70,9 @@ def test_exit_errors_carry_code_and_the_end_of_stderr(runner):
         velquin.raise_for_error(outcome)
     assert raised.value.code == 7
     assert raised.value.stderr_tail == "stand-in failing on purpose"
-    assert str(raised.value) == ("agent exited with code 7; standard error ends with:\n"
-                                 "stand-in failing on purpose")
+    # A line that speaks of a failure is the reason, shown instead of the tail.
+    assert raised.value.reason == "stand-in failing on purpose"
+    assert str(raised.value) == "agent exited with code 7; reason: stand-in failing on purpose"
     long = error(kind="exit", code=1, stderr="".join(f"line {n}\n" for n in range(50)))
     tail = velquin.exception_for(long).stderr_tail
     assert tail.splitlines() == [f"line {n}" for n in range(40, 50)]
@@ -275,3 +280,108 @@ def test_closed_sets_come_from_the_native_module_and_agree_with_the_type_names()
 def test_a_failed_outcome_takes_its_display_text_from_the_native_module(kind, detail, message):
     outcome = velquin._errors.failed_outcome(kind, detail)
     assert (outcome.error.kind, outcome.error.message, outcome.result.events) == (kind, message, [])
+
+
+# ---- The agent's own reason ------------------------------------------------------------
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+UNTRUSTED_STDERR = (FIXTURES / "stderr" / "codex-0.171-approval-untrusted.txt").read_text()
+TOO_LARGE_STDERR = (FIXTURES / "stderr" / "codex-0.171-input-too-large.txt").read_text()
+UNTRUSTED_REASON = 'Error: approval_policy = "untrusted" is no longer supported; remove this setting'
+
+# A stand-in that writes `stdout` lines and `stderr` and exits with `code`.
+REPLAYING_AGENT = textwrap.dedent("""\
+    import json, sys
+    sys.stdin.read()
+    script = json.loads({script!r})
+    for line in script["stdout"]:
+        print(json.dumps(line), flush=True)
+    sys.stderr.write(script["stderr"])
+    sys.exit(script["code"])
+    """)
+
+CLAUDE_INIT = {"type": "system", "subtype": "init", "session_id": "s-1"}
+
+
+def claude_result(result, errors):
+    return {"type": "result", "subtype": "error_during_execution", "is_error": True,
+            "result": result, "errors": errors, "session_id": "s-1"}
+
+
+REASONS = [
+    # (case, agent, stdout lines, stderr, exit code, message, reason)
+    ("codex: the cause above a backtrace", "codex", [], UNTRUSTED_STDERR, 1,
+     "agent exited with code 1", UNTRUSTED_REASON),
+    ("codex: input over its limit", "codex", [{"type": "thread.started", "thread_id": "t"}],
+     TOO_LARGE_STDERR, 1, "agent exited with code 1",
+     TOO_LARGE_STDERR.splitlines()[1]),
+    ("claude: a result that says less than its errors", "claude",
+     [CLAUDE_INIT, claude_result("done", ["Exit plan mode to make edits"])], "", 1,
+     "claude turn failed: done", "Exit plan mode to make edits"),
+    ("claude: errors the message shows already", "claude",
+     [CLAUDE_INIT, claude_result(None, ["a", "b"])], "", 1, "claude turn failed: a; b", None),
+    ("claude: no errors, an error line on stderr", "claude",
+     [CLAUDE_INIT, claude_result("done", [])], "Error: credit balance too low\n", 1,
+     "claude turn failed: done", "Error: credit balance too low"),
+    ("codex: a turn failure and an unhelpful stderr", "codex",
+     [{"type": "turn.failed", "error": {"message": "boom"}}], "bye\n", 1, "codex turn failed: boom", None),
+    ("no error line: no reason", "codex", [], "0: <unknown>\n1: <unknown>\n", 2,
+     "agent exited with code 2", None),
+]
+
+
+@pytest.mark.parametrize("agent_kind, stdout, stderr, code, message, reason",
+                         [case[1:] for case in REASONS], ids=[case[0] for case in REASONS])
+def test_an_error_carries_the_agents_own_reason(tmp_path, agent_kind, stdout, stderr, code, message,
+                                                 reason):
+    script = json.dumps({"stdout": stdout, "stderr": stderr, "code": code})
+    agent = write_python_agent(tmp_path / "agent", REPLAYING_AGENT.format(script=script))
+    outcome = velquin.Runner(executable=agent, agent=agent_kind).run(velquin.Request(prompt="go"))
+    error = outcome.error
+    assert (error.message, error.reason) == (message, reason)
+    for copy in (pickle.loads(pickle.dumps(error)), velquin.from_dict(velquin.PyError, velquin.to_dict(error))):
+        assert copy == error and copy.reason == reason
+    exception = velquin.exception_for(error, outcome)
+    assert exception.reason == reason
+    if reason is not None:
+        assert str(exception).startswith(f"{message}; reason: {reason}")
+        # The backtrace that ends the standard error is left out of the message.
+        assert "<unknown>" not in str(exception)
+
+
+def test_exit_errors_without_a_reason_show_the_end_of_stderr():
+    exception = velquin.exception_for(error(kind="exit", code=2, stderr="0: <unknown>\n1: <unknown>\n"))
+    assert exception.reason is None
+    assert str(exception) == "agent exited with code 2; standard error ends with:\n0: <unknown>\n1: <unknown>"
+
+
+@pytest.mark.parametrize("make_dir, problem", [
+    (lambda path: path, "does not exist"),
+    (lambda path: path.write_text("a file") and path, "is not a directory"),
+], ids=["missing", "a file"])
+def test_a_working_directory_that_is_not_one_is_named_in_the_reason(agent, tmp_path, make_dir, problem):
+    # Claude Code is the agent started inside the request's directory.
+    dir = make_dir(tmp_path / "work")
+    error = velquin.Runner(executable=agent, agent="claude").run(
+        velquin.Request(prompt="echo", dir=str(dir))).error
+    assert error.kind == "process" and error.message.startswith("agent process error: ")
+    assert error.reason == f"working directory '{dir}' {problem}"
+    assert error.reason in str(velquin.exception_for(error))
+    assert pickle.loads(pickle.dumps(error)).reason == error.reason
+
+
+def test_a_reason_from_plain_data():
+    assert error(kind="claude", message="claude turn failed: done", reason="why").reason == "why"
+    # An exit error's reason follows from its standard error when the data has none.
+    assert error(kind="exit", code=1, stderr=UNTRUSTED_STDERR).reason == UNTRUSTED_REASON
+    assert error(kind="exit", code=1, stderr="fine\n").reason is None
+    with pytest.raises(TypeError, match="PyError.reason"):
+        error(kind="claude", message="m", reason=3)
+
+
+def test_str_of_an_error_is_its_whole_message():
+    long = "codex turn failed: " + "x" * 200 + " the end"
+    value = error(kind="codex", message=long)
+    assert str(value) == long
+    assert f"{value}" == long
+    assert repr(long) in repr(value)

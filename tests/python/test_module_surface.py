@@ -73,7 +73,7 @@ PROPERTIES = {
     "PyRunResult": ["run_id", "thread_id", "final_message", "usage", "events", "stderr",
                     "started_at_ms", "finished_at_ms"],
     "PyOutcome": ["result", "error"],
-    "PyError": ["kind", "message", "code", "stderr", "line"],
+    "PyError": ["kind", "message", "code", "stderr", "line", "reason"],
     "PyRunEvent": ["run_id", "index", "event"],
     "PyGroupResult": ["index", "run_id", "result", "error"],
 }

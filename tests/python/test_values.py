@@ -149,16 +149,26 @@ def test_repr_shows_class_and_fields(outcomes):
     assert "error=PyError(kind='exit', message='agent exited with code 3', code=3" in text
     assert " at 0x" not in text
     item = velquin.from_dict(velquin.PyItem, {"id": "msg", "type": "agent_message", "text": "hi"})
-    # Empty texts, empty lists and None are left out.
-    assert repr(item) == "PyItem(id='msg', type='agent_message', text='hi')"
+    # Every field, empty ones too: one left out would look like one the class lacks.
+    text = repr(item)
+    assert text.startswith("PyItem(id='msg', type='agent_message', ")
+    positions = [text.find(f" {name}=") for name in list(velquin.to_dict(item))[1:]]
+    assert -1 not in positions and positions == sorted(positions)
+    assert ", exit_code=None" in text and ", changes=[]" in text
 
 
-def test_repr_stays_short_for_long_texts_and_lists(outcomes):
+def test_repr_shows_every_field_in_full(outcomes):
     result = outcomes["events 5"].result
     text = repr(result)
-    assert "… 8 items]" in text  # thread, turn, five items, turn end: more than three
+    assert "…" not in text
+    for event in result.events:  # thread, turn, five items, turn end
+        assert repr(event) in text
     long = velquin.from_dict(velquin.PyItem, {"text": "x" * 500})
-    assert repr(long) == "PyItem(text=" + repr("x" * 60) + "…(500 chars))"
+    assert "text=" + repr("x" * 500) in repr(long)
+    message = "codex turn failed: " + "y" * 300
+    error = velquin.from_dict(velquin.PyError, {"kind": "codex", "message": message, "reason": "z" * 300})
+    assert repr(error) == (f"PyError(kind='codex', message={message!r}, code=None, stderr=None, "
+                           f"line=None, reason={'z' * 300!r})")
 
 
 def test_every_value_class_has_a_readable_repr():

@@ -99,6 +99,7 @@ const std::string kBashResult =
 Item started_bash() {
     Item item = make_item("t1", "command_execution", "in_progress", kBash);
     item.command = "ls -l";
+    item.tool = "Bash";
     return item;
 }
 
@@ -205,11 +206,14 @@ TEST(StreamDecoder, ToolCallsPairWithTheirResults) {
 
     Item written = make_item("w1", "file_change", "in_progress", write);
     written.changes = {{"a.txt", "add"}};
+    written.tool = "Write";
     Item edited = make_item("e1", "file_change", "in_progress", edit);
     edited.changes = {{"n.ipynb", "update"}};
+    edited.tool = "NotebookEdit";
     Item tasked = make_item("k1", "collab_tool_call", "in_progress", task);
     tasked.tool = "Task";
     Item searched = make_item("s1", "web_search", "in_progress", search);
+    searched.tool = "web_search";
 
     const Scenario scenarios[] = {
         bash_result("exit code from the output text, failed", kBashResult, "", "total 0\nExit code 3", "failed", 3),
@@ -290,8 +294,59 @@ TEST(StreamDecoder, ToolNamesChooseTheItemType) {
             state, assistant(std::string(R"({"type":"tool_use","id":"x","name":")") + c.name + "\"}"), kRun, "");
         ASSERT_TRUE(decoded.ok());
         EXPECT_EQ(decoded.value().at(0).item()->type, c.type) << c.name;
+        EXPECT_EQ(decoded.value().at(0).item()->tool, c.name) << "every tool item names its tool";
         EXPECT_EQ(state.pending_tools.count("x"), 1u);
     }
+}
+
+// The completed item's raw is the tool's result, which does not say which tool ran: the
+// name must stay on it (it used to be "" for every tool but a sub-agent's).
+TEST(StreamDecoder, ToolItemsKeepTheirToolNameOnCompletion) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool grok = false;
+    };
+    const Case cases[] = {
+        {"Read", "tool_call"},
+        {"mcp__github__create_issue", "mcp_tool_call"},
+        {"use_tool", "mcp_tool_call", true},
+        {"Bash", "command_execution"},
+    };
+    for (const Case& c : cases) {
+        const std::string use =
+            std::string(R"({"type":"tool_use","id":"u1","name":")") + c.name + R"(","input":{}})";
+        const std::string result = R"({"type":"tool_result","tool_use_id":"u1","content":"fine"})";
+        Item started = make_item("u1", c.type, "in_progress", use);
+        started.tool = c.name;
+        Item completed = with(started, [&](Item& i) {
+            i.raw = result;
+            i.aggregated_output = "fine";
+            i.status = "completed";
+            if (i.type == "command_execution") i.exit_code = 0;
+        });
+        run({c.name,
+             {{assistant(use), {{.type = "item.started", .thread_id = "S", .item = started}}},
+              {user(result), {{.type = "item.completed", .thread_id = "S", .item = completed}}}},
+             c.grok});
+    }
+}
+
+TEST(StreamDecoder, ResultLineErrors) {
+    struct Case {
+        const char* line;
+        const char* errors;
+    };
+    const Case cases[] = {
+        // Claude Code 2.1.346 in permission mode plan: the result says "done", the errors why.
+        {R"({"type":"result","is_error":true,"result":"done","errors":["plan mode: no edits allowed"]})",
+         "plan mode: no edits allowed"},
+        {R"({"type":"result","is_error":true,"errors":["a","b"]})", "a; b"},
+        {R"({"type":"result","is_error":true,"result":"limit"})", ""},
+        {R"({"type":"assistant","errors":["not a result line"]})", ""},
+        {"not json", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stream_result_errors(c.line), c.errors) << c.line;
 }
 
 TEST(StreamDecoder, ResultMessages) {

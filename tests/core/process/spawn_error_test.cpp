@@ -1,7 +1,9 @@
 #include "core/process/spawn_error.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,36 @@ TEST(SpawnErrorText, AMissingWorkingDirectoryIsNotBlamedOnTheProgram) {
     options.working_dir = std::filesystem::temp_directory_path().string();
     EXPECT_EQ(spawn_error_text(options, std::error_code(ENOENT, std::system_category())),
               kMissing + ": program 'codex' not found in PATH /a");
+}
+
+// The system's text names no folder, and reads like a missing program: the reason does.
+TEST(SpawnError, AWorkingDirectoryThatIsNotOneIsTheReason) {
+    const std::string file = std::filesystem::temp_directory_path().string() + "/velquin-spawn-error-file";
+    { std::ofstream(file) << "x"; }
+    struct Case {
+        const char* name;
+        std::string dir;
+        int error;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"missing", "/nonexistent/velquin/dir", ENOENT,
+         "working directory '/nonexistent/velquin/dir' does not exist"},
+        {"a file, reported as missing", file, ENOENT, "working directory '" + file + "' is not a directory"},
+        {"a file, reported as not a directory", file, ENOTDIR,
+         "working directory '" + file + "' is not a directory"},
+        {"a directory: the program is missing", std::filesystem::temp_directory_path().string(), ENOENT,
+         std::nullopt},
+        {"missing, but another failure", "/nonexistent/velquin/dir", EACCES, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SpawnOptions options = options_for("claude", {"PATH=/a"});
+        options.working_dir = c.dir;
+        RunError error = spawn_error(options, std::error_code(c.error, std::system_category()));
+        EXPECT_EQ(error.reason(), c.reason) << c.name;
+        EXPECT_EQ(error.message().rfind("agent process error: ", 0), 0u) << c.name;
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace
