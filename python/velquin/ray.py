@@ -41,6 +41,7 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 
 from __future__ import annotations
 
+import os
 import pickle
 import threading
 from collections import deque
@@ -48,7 +49,14 @@ from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, List, Literal, Mapping, Optional,
                     Sequence, Set, Tuple, Union, overload)
 
-import ray
+try:
+    import ray
+except ModuleNotFoundError as missing:
+    if missing.name != "ray":
+        raise
+    raise ModuleNotFoundError(
+        "velquin.ray needs Ray, which is not installed: pip install \"velquin[ray]\"",
+        name="ray") from None
 from ray.exceptions import RayActorError
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
@@ -57,6 +65,7 @@ import _velquin
 from . import _runner
 from ._engine import BatchEngine, RunFinished
 from ._options import RunnerOptions, agent_of, native_arguments, native_runner
+from ._requests import native_requests
 from ._errors import failed_outcome
 from ._ray_node import NodeWorker as _NodeWorker
 from ._runner import ItemT
@@ -396,7 +405,7 @@ def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] 
     ``timeout``, ``cancel_on_interrupt`` and ``report_finished`` are those of
     ``Runner.run_many``. Ray is started on this machine alone when it was not started yet.
     """
-    requests = list(requests)
+    requests = native_requests(requests)
     run_deadline = Deadline(timeout)
     limit = DEFAULT_MAX_CONCURRENT_PER_NODE if max_concurrent_per_node is None else max_concurrent_per_node
     if limit < 1:
@@ -411,8 +420,10 @@ def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] 
     native_runner(runner_options)
 
     batch = _ClusterBatch(len(requests))
+    executable = options.get("executable")
     group = Group[Any](BatchEngine(batch, agent_of(options), cancel_on_interrupt, run_deadline,
-                                   report_finished))
+                                   report_finished,
+                                   None if executable is None else os.fspath(executable)))
     if not requests:
         return group
     if not ray.is_initialized():
