@@ -103,7 +103,8 @@ def test_a_missing_agent_says_where_it_was_looked_for(tmp_path):
     (["run", "hi", "--env", "NOVALUE"], "--env takes NAME=VALUE, not 'NOVALUE'"),
     (["run", "hi", "--env", "=x"], "--env takes NAME=VALUE, not '=x'"),
     (["run", "hi", "-c", "key"], "-c takes NAME=VALUE, not 'key'"),
-    (["run", "hi", "--env", "A=x\0"], "argument \"env['A']\": 'x\\x00' contains a NUL character"),
+    # Bytes that are not UTF-8 reach Python as lone surrogates.
+    (["run", "hi", "--model", "m\udcff"], "argument 'model': not valid text (a lone surrogate at index 1)"),
     (["run", "hi", "--output-schema", '{"type": 3}'],
      "argument 'output_schema': not a valid JSON Schema at type: 3 is not valid"),
     (["run", "hi", "--output-schema", "{oops"], "argument 'output_schema': not JSON text"),
@@ -125,7 +126,8 @@ def test_run_passes_the_options_to_the_agent(agent, tmp_path):
     outcome = velquin.from_dict(velquin.PyOutcome, json.loads(done.stdout.splitlines()[-1]))
     args = json.loads(outcome.result.final_message)
     assert "--output-schema" in args
-    assert args[args.index("-c") + 1] == "model_reasoning_effort=high"
+    overrides = [value for flag, value in zip(args, args[1:]) if flag == "-c"]
+    assert "model_reasoning_effort=high" in overrides
     done = velquin_cli("run", "env VELQUIN_CLI_TEST", "--executable", agent,
                        "--env", "VELQUIN_CLI_TEST=a=b")
     assert "message  a=b" in done.stdout.splitlines()
