@@ -13,7 +13,7 @@ __all__ = ["AccountUsageRequest", "ClaudeAccountUsageRequest", "get_account_usag
            "get_claude_account_usage"]
 
 
-def get_account_usage(req: Optional[Any] = None) -> _velquin.PyAccountUsageOutcome:
+def get_account_usage(req: Any = None) -> _velquin.PyAccountUsageOutcome:
     """The Codex account's state: who is signed in, the rate-limit windows and their
     use, credits and token usage, asked of the Codex program's app server. ``req`` is an
     :class:`AccountUsageRequest` (or any object with its fields; ``None``: every default).
@@ -22,7 +22,7 @@ def get_account_usage(req: Optional[Any] = None) -> _velquin.PyAccountUsageOutco
     return _velquin.get_account_usage(req)
 
 
-def get_claude_account_usage(req: Optional[Any] = None) -> _velquin.PyClaudeAccountUsageOutcome:
+def get_claude_account_usage(req: Any = None) -> _velquin.PyClaudeAccountUsageOutcome:
     """The Claude Code account's usage windows (how much of each limit is used, and
     when it resets), asked of the Claude Code program. ``req`` is a
     :class:`ClaudeAccountUsageRequest` (or any object with its fields; ``None``: every

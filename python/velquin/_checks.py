@@ -52,7 +52,10 @@ def _text(name: str, value: object, *, on_command_line: bool = True, path: bool 
     holds no NUL character and, where it goes on a command line, fits there. With
     ``values=False`` only its type is checked."""
     if path and isinstance(value, os.PathLike):
-        value = os.fspath(value)
+        try:
+            value = os.fspath(value)
+        except Exception as error:
+            raise TypeError(f"argument {name!r}: its __fspath__ failed: {error}") from error
     if not isinstance(value, str):
         raise _fail_type(name, "str or os.PathLike" if path else "str", value)
     if not values:

@@ -389,7 +389,7 @@ def _parser() -> argparse.ArgumentParser:
                      help="run every request of a JSONL file (Request fields, or a prompt string)")
     run.add_argument("--max-concurrent", type=_positive_int, default=4, metavar="N",
                      help="runs at a time with --many (default 4)")
-    run.set_defaults(handler=_cmd_run)
+    run.set_defaults(handler=_cmd_run, parser=run)
 
     usage = _subcommand(commands, "usage", "show account usage of Codex and Claude Code",
                         _USAGE_EXAMPLES)
@@ -397,14 +397,14 @@ def _parser() -> argparse.ArgumentParser:
     usage.add_argument("--executable", help="the agent's program")
     usage.add_argument("--timeout", type=_seconds, help="seconds to wait for answers")
     usage.add_argument("--json", action="store_true", help="print the outcomes as JSON")
-    usage.set_defaults(handler=_cmd_usage)
+    usage.set_defaults(handler=_cmd_usage, parser=usage)
 
     decode = _subcommand(commands, "decode", "decode a saved agent transcript (JSON lines)",
                          _DECODE_EXAMPLES)
     decode.add_argument("file", help="the transcript: the agent's standard output, saved")
     decode.add_argument("--agent", choices=_checks.AGENTS, required=True)
     decode.add_argument("--json", action="store_true", help="print events as JSON lines")
-    decode.set_defaults(handler=_cmd_decode)
+    decode.set_defaults(handler=_cmd_decode, parser=decode)
     return parser
 
 
@@ -413,11 +413,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if getattr(args, "executable", None) is not None and args.command == "usage" and args.agent is None:
-        parser.error("--executable needs --agent: the two account queries run different programs")
+        args.parser.error("--executable needs --agent: the two account queries run different programs")
     try:
         return int(args.handler(args))
     except UsageError as error:
-        parser.error(str(error))
+        args.parser.error(str(error))  # the subcommand's usage line, then the message
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

@@ -7,9 +7,12 @@ import json
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence
 
-# jsonschema ships no type information of its own (its stubs are a separate package).
-from jsonschema import SchemaError, ValidationError  # type: ignore[import-untyped, unused-ignore]
-from jsonschema.validators import validator_for  # type: ignore[import-untyped, unused-ignore]
+# jsonschema ships no type information of its own (its stubs are a separate package), and
+# a type checker of a user's program may not see it installed at all.
+from jsonschema import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    SchemaError, ValidationError)
+from jsonschema.validators import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    validator_for)
 
 from velquin import types
 from velquin._checks import REQUEST_FIELDS, check_request
@@ -144,12 +147,13 @@ def _schema_value(schema: Any) -> Any:
                     f"class, got {type(schema).__name__}")
 
 
-def _checked_schema(schema: Any) -> Any:
-    value = _schema_value(schema)
+def _checked_schema(schema: Any) -> Dict[str, Any]:
+    found: Any = _schema_value(schema)
     # The agents take an object schema; a bare true or false says nothing to them.
-    if not isinstance(value, Mapping):
+    if not isinstance(found, Mapping):
         raise ValueError("argument 'output_schema': a JSON Schema is an object, "
-                         f"not {type(value).__name__}")
+                         f"not {type(found).__name__}")
+    value: Dict[str, Any] = dict(found)
     try:
         validator_for(value).check_schema(value)
     except SchemaError as error:

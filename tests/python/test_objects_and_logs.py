@@ -32,9 +32,9 @@ def test_runner_session_and_group_show_agent_executable_and_state(agent):
     with runner.start("exit 3") as session:
         session.wait()
         assert repr(session).endswith("pid=%d state='ended: exit (exit code 3)'>" % session.pid)
-    with runner.start("echo hi") as never:
-        never.wait()
-        assert repr(never).endswith("state='ended: ok'>")
+    with runner.start("echo hi") as finished:
+        finished.wait()
+        assert repr(finished).endswith("state='ended: ok'>")
 
     with runner.run_many(["echo a", "exit 1"]) as group:
         group.wait()
