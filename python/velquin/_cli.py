@@ -354,7 +354,8 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velquin", description="Drive command-line coding agents.",
         epilog="exit status: 0 ok, 1 a run, query or decoded turn failed, 2 bad arguments, "
-               "130 interrupted.\n\n" + _RUN_EXAMPLES,
+               "130 interrupted.\n\n" + _RUN_EXAMPLES + "".join(
+                   examples.split("\n", 1)[1] for examples in (_USAGE_EXAMPLES, _DECODE_EXAMPLES)),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"velquin {velquin.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")

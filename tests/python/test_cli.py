@@ -170,6 +170,8 @@ def test_help_shows_examples_of_each_command(command):
     examples = done.stdout.split("examples:\n", 1)[1].splitlines()
     assert examples and all(line.strip().startswith(f"velquin {command}") or "| velquin " + command in line
                             for line in examples if line.strip())
+    overview = velquin_cli("--help").stdout.split("examples:\n", 1)[1]
+    assert f"\n  velquin {command} " in overview
 
 
 @pytest.fixture

@@ -3,11 +3,13 @@ public function, the hint for a missing Ray, and the log records of runs and bat
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import inspect
 import logging
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -82,6 +84,24 @@ def test_every_public_function_has_a_docstring():
     assert undocumented == []
     assert "Codex account" in velquin.get_account_usage.__doc__
     assert "Claude Code account" in velquin.get_claude_account_usage.__doc__
+
+
+def test_the_cluster_modules_document_every_public_function():
+    # Read from their source: importing them needs Ray, which this machine may not have.
+    undocumented = []
+    for path in (Path(velquin.__file__).parent / name for name in ("ray.py", "_ray_node.py")):
+        tree = ast.parse(path.read_text())
+        for node in tree.body:
+            public_class = isinstance(node, ast.ClassDef) and not node.name.startswith("_")
+            members = node.body if public_class else []
+            for function in [node, *members]:
+                if not isinstance(function, (ast.FunctionDef, ast.ClassDef)):
+                    continue
+                overload = any(getattr(d, "id", "") == "overload" for d in function.decorator_list)
+                if not function.name.startswith("_") and not overload \
+                        and not ast.get_docstring(function):
+                    undocumented.append(f"{path.name}: {function.name}")
+    assert undocumented == []
 
 
 def test_importing_velquin_ray_without_ray_says_how_to_install_it():
