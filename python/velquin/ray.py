@@ -293,6 +293,11 @@ def _started_nodes(nodes: List[_Node]) -> List[_Node]:
     return started
 
 
+# How long closing a finished batch waits for its actors to be stopped (a hang guard: the
+# stop is one call per node).
+_DISPATCHER_JOIN_SECONDS = 30.0
+
+
 class _ClusterBatch:
     """The caller's side of a cluster batch, with the waiting calls of a native batch
     (``_next_events``, ``_next_finished``, ``_wait``, ``cancel``), so that the local
@@ -307,6 +312,15 @@ class _ClusterBatch:
         self._left = count
         self._cancel_requested = threading.Event()
         self._thread: Optional[threading.Thread] = None
+
+    def _join_dispatcher(self) -> None:
+        """Waits (briefly) for the dispatcher to stop the nodes' actors once every run
+        has ended. A program that ended right after its batch otherwise raced Ray's own
+        shutdown at exit against that last call, and Ray ended the process with status 1
+        ("The core worker has already been shutdown")."""
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread() and self._all_finished():
+            thread.join(_DISPATCHER_JOIN_SECONDS)
 
     # -- what the engine calls: each waits at most `seconds` --
 
@@ -365,6 +379,12 @@ class Group(_runner.Group[ItemT]):
     """A batch running on a Ray cluster, with the shape of the local batch: iterate it for
     the merged stream of :class:`RunEvent`; ``wait()`` returns every run's result in
     request order; ``as_completed()``, ``cancel()`` and ``with`` blocks as locally."""
+
+    def close(self) -> None:
+        """Cancels what is still running, waits for its end and for the nodes' actors to
+        be stopped."""
+        super().close()
+        self._native._join_dispatcher()
 
     @property
     def native(self) -> Any:
