@@ -26,7 +26,7 @@ export PIP_ROOT_USER_ACTION=ignore
 echo "== installing Python build and test tools"
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pybind11>=2.12" pytest pytest-timeout mypy pyright numpy rich \
-  anyio "trio>=0.31"
+  anyio "trio>=0.31" "jsonschema>=4.18" "pydantic>=2"
 
 # The phases pip and the build backend announce, and ninja's "[n/N] ..." step lines. The
 # filter itself never fails, so the pipeline's status stays pip's.

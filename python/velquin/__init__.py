@@ -14,17 +14,17 @@ from _velquin import (PyAccountCredits, PyAccountRateLimits, PyAccountRateLimitW
                       PyAccountTokenUsageSummary, PyAccountUsage, PyAccountUsageAccount,
                       PyAccountUsageOutcome, PyClaudeAccountUsage, PyClaudeAccountUsageOutcome,
                       PyClaudeAccountUsageWindow, PyError, PyEvent, PyFileChange, PyGroupResult,
-                      PyItem, PyModelUsage, PyOutcome, PyRunEvent, PyRunResult, PyUsage,
-                      get_account_usage, get_claude_account_usage)
+                      PyItem, PyModelUsage, PyOutcome, PyRunEvent, PyRunResult, PyUsage)
 
 from velquin import types
-from velquin._account import AccountUsageRequest, ClaudeAccountUsageRequest
+from velquin._account import (AccountUsageRequest, ClaudeAccountUsageRequest, get_account_usage,
+                             get_claude_account_usage)
 from velquin._errors import (AgentError, AgentExited, AgentNotFound, AgentReportedError,
                              Cancelled, ClaudeError, CodexError, DecodeError, GrokError,
                              InvalidRequest, ProcessError, PromptRequired, exception_for,
                              raise_for_error)
 from velquin._options import RunnerOptions
-from velquin._requests import ConfigOverride, Request
+from velquin._requests import ConfigOverride, Request, structured_answer
 from velquin._runner import Group, RunFinished, Runner, Session
 from velquin._timeouts import RunTimeout
 from velquin._values import from_dict, to_dict
@@ -49,5 +49,5 @@ __all__ = [
     "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "AccountUsageRequest", "ClaudeAccountUsageRequest",
     "RunnerOptions", "RunTimeout", "RunFinished", "PanicException", "types",
-    "Request", "ConfigOverride",
+    "Request", "ConfigOverride", "structured_answer",
 ]

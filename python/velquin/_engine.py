@@ -25,7 +25,7 @@ from typing import (Any, Callable, Deque, Generator, Generic, List, Optional, Tu
 
 import _velquin
 
-from ._run_log import log_batch_end, log_end
+from ._run_log import log_batch_end, log_end, outcome_status
 from ._timeouts import NO_LIMIT, Deadline, RunTimeout
 
 T = TypeVar("T")
@@ -106,15 +106,36 @@ class _Engine(Generic[Final]):
     _attach_as = ""  # the exception attribute that carries what a cancel collected
 
     def __init__(self, native: Any, agent: str, cancel_on_interrupt: bool,
-                 run_deadline: Deadline) -> None:
+                 run_deadline: Deadline, executable: Optional[str] = None) -> None:
         self.native = native
         self.agent = agent
+        self.executable = executable  # for reprs: the program the runner was given
         self.cancel_on_interrupt = cancel_on_interrupt
         self.run_deadline = run_deadline
         self.final: Optional[Final] = None
 
     def _log_end(self, final: Final) -> None:
         raise NotImplementedError
+
+    def state(self) -> str:
+        """``running``, or ``ended`` with the status (``ok``, or the error kind), without
+        taking the outcome (nothing is logged)."""
+        final = self.final if self.final is not None else self.native._wait(0)
+        if final is None:
+            return "running"
+        return f"ended: {self._status(final)}"
+
+    def _status(self, final: Final) -> str:
+        raise NotImplementedError
+
+    def describe(self, name: str, *details: str) -> str:
+        """The repr of a front end's session or batch driven by this engine."""
+        shown = [f"agent={self.agent!r}"]
+        if self.executable is not None:
+            shown.append(f"executable={self.executable!r}")
+        shown.extend(details)
+        shown.append(f"state={self.state()!r}")
+        return f"<{name} {' '.join(shown)}>"
 
     def _run_timeout(self, final: Final) -> RunTimeout:
         raise NotImplementedError
@@ -199,13 +220,16 @@ class RunEngine(_Engine[_velquin.PyOutcome]):
     _attach_as = "outcome"
 
     def __init__(self, native: _velquin.Session, agent: str, cancel_on_interrupt: bool,
-                 run_deadline: Deadline = NO_LIMIT) -> None:
-        super().__init__(native, agent, cancel_on_interrupt, run_deadline)
+                 run_deadline: Deadline = NO_LIMIT, executable: Optional[str] = None) -> None:
+        super().__init__(native, agent, cancel_on_interrupt, run_deadline, executable)
         self.buffer: Deque[_velquin.PyEvent] = deque()
         self._ended = False
 
     def _log_end(self, final: _velquin.PyOutcome) -> None:
         log_end(self.agent, self.native.id, final.result, final.error)
+
+    def _status(self, final: _velquin.PyOutcome) -> str:
+        return outcome_status(final.error)
 
     def _run_timeout(self, final: _velquin.PyOutcome) -> RunTimeout:
         return RunTimeout(f"run {self.native.id} exceeded its time limit of "
@@ -242,14 +266,19 @@ class BatchEngine(_Engine[List[_velquin.PyGroupResult]]):
     _attach_as = "outcomes"
 
     def __init__(self, native: Any, agent: str, cancel_on_interrupt: bool,
-                 run_deadline: Deadline, report_finished: bool) -> None:
-        super().__init__(native, agent, cancel_on_interrupt, run_deadline)
+                 run_deadline: Deadline, report_finished: bool,
+                 executable: Optional[str] = None) -> None:
+        super().__init__(native, agent, cancel_on_interrupt, run_deadline, executable)
         self.buffer: Deque[Any] = deque()
         self._events_ended = False
         self._finished_ended = not report_finished
 
     def _log_end(self, final: List[_velquin.PyGroupResult]) -> None:
         log_batch_end(self.agent, final)
+
+    def _status(self, final: List[_velquin.PyGroupResult]) -> str:
+        failed = sum(1 for result in final if result.error is not None)
+        return f"{len(final) - failed} ok, {failed} failed"
 
     def _run_timeout(self, final: List[_velquin.PyGroupResult]) -> RunTimeout:
         return RunTimeout("the batch hit its time limit and was cancelled", outcomes=final)

@@ -59,9 +59,11 @@ class NodeWorker:
         self._cancelled = False
 
     def ready(self) -> bool:
+        """True once the actor is up: the caller waits on this before handing it work."""
         return True
 
     def submit(self, assignments: Sequence[Tuple[int, Any, Optional[Callable[[Any], Any]]]]) -> None:
+        """Queues ``(index, request, prepare)`` runs, started in index order as slots free."""
         with self._ready:
             for assignment in assignments:
                 heapq.heappush(self._queued, assignment)
@@ -105,6 +107,7 @@ class NodeWorker:
         return chunk
 
     def cancel_all(self) -> None:
+        """Cancels every run of this node, queued or running; returns at once."""
         with self._ready:
             self._cancelled = True
             never_started = [index for index, _, _ in self._queued]

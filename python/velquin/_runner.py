@@ -11,27 +11,35 @@ been told to stop already, and the core stops and reaps it on its own).
 
 from __future__ import annotations
 
+import os
 from types import TracebackType
 from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, List, Literal,
-                    Optional, Sequence, Sized, Tuple, Type, TypeVar, cast, overload)
+                    Optional, Sequence, Tuple, Type, TypeVar, cast, overload)
 
 import _velquin
 
 from . import types as _types
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait, attach
 from ._options import AgentOptions, agent_of, native_runner
+from ._requests import native_request, native_requests
 from ._run_log import log_batch_start, log_start
 from ._timeouts import NO_LIMIT, Deadline
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-__all__ = ["Runner", "Session", "Group", "RunFinished", "GroupItem", "drive"]
+__all__ = ["Runner", "Session", "Group", "RunFinished", "GroupItem", "drive", "public_name"]
 
 T = TypeVar("T")
 # What a batch's merged stream yields: PyRunEvent, or GroupItem with report_finished=True
 # (run_many's overloads pick it, so a plain batch's events need no isinstance check).
 ItemT = TypeVar("ItemT")
+
+
+def public_name(obj: object) -> str:
+    """The name the class is used under (``velquin.Session``, ``velquin.aio.AsyncGroup``)."""
+    module = type(obj).__module__
+    return f"{'velquin' if module == __name__ else module}.{type(obj).__name__}"
 
 
 def answer(wait: Wait[T]) -> Optional[T]:
@@ -89,6 +97,10 @@ class RunView:
     def native(self) -> _velquin.Session:
         """The ``_velquin.Session`` underneath."""
         return self._native
+
+    def __repr__(self) -> str:
+        engine: RunEngine = getattr(self, "_engine")
+        return engine.describe(public_name(self), f"id={self.id!r}", f"pid={self.pid}")
 
     def thread_id(self) -> str:
         """The agent thread or session id once known."""
@@ -169,6 +181,9 @@ class Group(_Blocking, Generic[ItemT]):
         self._engine = engine
         self._native = engine.native
 
+    def __repr__(self) -> str:
+        return self._engine.describe(public_name(self))
+
     @property
     def native(self) -> Any:
         """The ``_velquin.Group`` underneath."""
@@ -226,6 +241,11 @@ class Runner:
                  **options: Unpack[AgentOptions]) -> None:
         self._native = native_runner({"executable": executable, **options})
         self._agent = agent_of(options)
+        self._executable = None if executable is None else os.fspath(executable)
+
+    def __repr__(self) -> str:
+        shown = "" if self._executable is None else f" executable={self._executable!r}"
+        return f"<{public_name(self)} agent={self._agent!r}{shown}>"
 
     @property
     def native(self) -> _velquin.Runner:
@@ -255,6 +275,7 @@ class Runner:
 
     def _launch(self, req: Any, run_deadline: Deadline, cancel_on_interrupt: bool, stream: bool,
                 keep_events: bool) -> RunEngine:
+        req = native_request(req)
         launched: List[_velquin.Session] = []
         try:
             self._native._start_into(req, launched, stream, keep_events)
@@ -266,7 +287,8 @@ class Runner:
                 engine = RunEngine(launched[0], self._agent, True)
                 attach(exc, "outcome", drive(engine.cancel_and_collect()))
             raise
-        return RunEngine(launched[0], self._agent, cancel_on_interrupt, run_deadline)
+        return RunEngine(launched[0], self._agent, cancel_on_interrupt, run_deadline,
+                         self._executable)
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,
@@ -298,6 +320,8 @@ class Runner:
                keep_events: bool, report_finished: bool) -> BatchEngine:
         """The batch's engine; what ``run_many`` of every local front end starts."""
         run_deadline = Deadline(timeout)
+        reqs = native_requests(reqs)
         native = self._native._run_many(reqs, max_concurrent, event_buffer, keep_events)
-        log_batch_start(self._agent, len(reqs) if isinstance(reqs, Sized) else -1, max_concurrent)
-        return BatchEngine(native, self._agent, cancel_on_interrupt, run_deadline, report_finished)
+        log_batch_start(self._agent, len(reqs), max_concurrent)
+        return BatchEngine(native, self._agent, cancel_on_interrupt, run_deadline, report_finished,
+                           self._executable)

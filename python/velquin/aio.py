@@ -30,8 +30,9 @@ import _velquin
 from . import types as _types
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait
 from ._options import AgentOptions
+from ._requests import native_request
 from ._run_log import log_start
-from ._runner import ItemT, Runner, RunView
+from ._runner import ItemT, Runner, RunView, public_name
 from ._timeouts import NO_LIMIT, Deadline, RunTimeout
 
 if TYPE_CHECKING:
@@ -429,6 +430,9 @@ class AsyncGroup(_Watched, Generic[ItemT]):
         super().__init__(engine)
         self._native: _velquin.Group = engine.native
 
+    def __repr__(self) -> str:
+        return self._engine.describe(public_name(self))
+
     @property
     def native(self) -> _velquin.Group:
         """The ``_velquin.Group`` underneath."""
@@ -482,6 +486,9 @@ class AsyncRunner:
                  **options: Unpack[AgentOptions]) -> None:
         self._runner = Runner(executable, **options)
 
+    def __repr__(self) -> str:
+        return repr(self._runner).replace(public_name(self._runner), public_name(self), 1)
+
     @property
     def native(self) -> _velquin.Runner:
         """The ``_velquin.Runner`` underneath."""
@@ -511,6 +518,7 @@ class AsyncRunner:
 
     async def _start(self, req: Any, run_deadline: Deadline, cancel_on_interrupt: bool, *,
                      stream: bool, keep_events: bool) -> AsyncSession:
+        req = native_request(req)
         pending = self.native._start_pending(req, stream, keep_events)
         launch = _Watcher(pending)
         try:
@@ -529,7 +537,8 @@ class AsyncRunner:
         finally:
             launch.close()
         log_start(self._runner._agent, native, req)
-        engine = RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline)
+        engine = RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline,
+                           self._runner._executable)
         return AsyncSession(engine)
 
     @overload

@@ -41,6 +41,7 @@ Importing this module imports Ray; ``import velquin`` alone does not.
 
 from __future__ import annotations
 
+import os
 import pickle
 import threading
 from collections import deque
@@ -48,7 +49,14 @@ from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, List, Literal, Mapping, Optional,
                     Sequence, Set, Tuple, Union, overload)
 
-import ray
+try:
+    import ray
+except ModuleNotFoundError as missing:
+    if missing.name != "ray":
+        raise
+    raise ModuleNotFoundError(
+        "velquin.ray needs Ray, which is not installed: pip install \"velquin[ray]\"",
+        name="ray") from None
 from ray.exceptions import RayActorError
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
@@ -57,6 +65,7 @@ import _velquin
 from . import _runner
 from ._engine import BatchEngine, RunFinished
 from ._options import RunnerOptions, agent_of, native_arguments, native_runner
+from ._requests import native_requests
 from ._errors import failed_outcome
 from ._ray_node import NodeWorker as _NodeWorker
 from ._runner import ItemT
@@ -284,6 +293,11 @@ def _started_nodes(nodes: List[_Node]) -> List[_Node]:
     return started
 
 
+# How long closing a finished batch waits for its actors to be stopped (a hang guard: the
+# stop is one call per node).
+_DISPATCHER_JOIN_SECONDS = 30.0
+
+
 class _ClusterBatch:
     """The caller's side of a cluster batch, with the waiting calls of a native batch
     (``_next_events``, ``_next_finished``, ``_wait``, ``cancel``), so that the local
@@ -298,6 +312,15 @@ class _ClusterBatch:
         self._left = count
         self._cancel_requested = threading.Event()
         self._thread: Optional[threading.Thread] = None
+
+    def _join_dispatcher(self) -> None:
+        """Waits (briefly) for the dispatcher to stop the nodes' actors once every run
+        has ended. A program that ended right after its batch otherwise raced Ray's own
+        shutdown at exit against that last call, and Ray ended the process with status 1
+        ("The core worker has already been shutdown")."""
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread() and self._all_finished():
+            thread.join(_DISPATCHER_JOIN_SECONDS)
 
     # -- what the engine calls: each waits at most `seconds` --
 
@@ -357,6 +380,12 @@ class Group(_runner.Group[ItemT]):
     the merged stream of :class:`RunEvent`; ``wait()`` returns every run's result in
     request order; ``as_completed()``, ``cancel()`` and ``with`` blocks as locally."""
 
+    def close(self) -> None:
+        """Cancels what is still running, waits for its end and for the nodes' actors to
+        be stopped."""
+        super().close()
+        self._native._join_dispatcher()
+
     @property
     def native(self) -> Any:
         """The caller's side of the batch, which the dispatcher fills."""
@@ -396,7 +425,7 @@ def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] 
     ``timeout``, ``cancel_on_interrupt`` and ``report_finished`` are those of
     ``Runner.run_many``. Ray is started on this machine alone when it was not started yet.
     """
-    requests = list(requests)
+    requests = native_requests(requests)
     run_deadline = Deadline(timeout)
     limit = DEFAULT_MAX_CONCURRENT_PER_NODE if max_concurrent_per_node is None else max_concurrent_per_node
     if limit < 1:
@@ -411,8 +440,10 @@ def run_many(requests: Sequence[Any], *, max_concurrent_per_node: Optional[int] 
     native_runner(runner_options)
 
     batch = _ClusterBatch(len(requests))
+    executable = options.get("executable")
     group = Group[Any](BatchEngine(batch, agent_of(options), cancel_on_interrupt, run_deadline,
-                                   report_finished))
+                                   report_finished,
+                                   None if executable is None else os.fspath(executable)))
     if not requests:
         return group
     if not ray.is_initialized():

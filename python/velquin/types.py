@@ -13,11 +13,11 @@ know; compare them with these names.
 from __future__ import annotations
 
 import os
-from typing import Literal, Union
+from typing import Any, Literal, Mapping, Type, Union
 
 __all__ = [
     "AgentName", "SandboxMode", "ApprovalPolicy", "PermissionMode", "EventType",
-    "ItemType", "ErrorKind", "FileChangeKind", "StrPath",
+    "ItemType", "ErrorKind", "FileChangeKind", "StrPath", "OutputSchema",
 ]
 
 AgentName = Literal["codex", "claude", "grok"]
@@ -55,3 +55,7 @@ FileChangeKind = Literal["add", "delete", "update"]
 
 StrPath = Union[str, os.PathLike[str]]
 """A path: a str or an ``os.PathLike`` such as ``pathlib.Path``."""
+
+OutputSchema = Union[str, Mapping[str, Any], Type[Any]]
+"""``Request.output_schema``: a JSON Schema as JSON text, as a dict, or as a Pydantic
+model class (its ``model_json_schema()``)."""

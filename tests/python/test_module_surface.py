@@ -92,7 +92,8 @@ def test_module_docstring_and_all_order():
 
 # The package wraps these three in classes of its own (time limits, Ctrl-C, context
 # managers); every other native name is re-exported as is.
-WRAPPED = {"Runner", "Session", "Group"}
+# The account queries are wrapped for their docstrings (the native ones have none).
+WRAPPED = {"Runner", "Session", "Group", "get_account_usage", "get_claude_account_usage"}
 
 
 def test_package_reexports_everything():
@@ -103,7 +104,7 @@ def test_package_reexports_everything():
         else:
             assert getattr(velquin, name) is getattr(_velquin, name)
     assert velquin.__all__[:len(_velquin.__all__)] == _velquin.__all__
-    assert velquin.__all__[-2:] == ["Request", "ConfigOverride"]
+    assert velquin.__all__[-3:] == ["Request", "ConfigOverride", "structured_answer"]
 
 
 def test_the_package_namespace_holds_only_its_public_names():

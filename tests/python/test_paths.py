@@ -42,9 +42,12 @@ class BrokenPath:
     (b"/tmp", TypeError, "ReqData.dir: 'bytes' object cannot be converted to 'PyString'"),
     (BrokenPath(), TypeError, "failed to extract field ReqData.dir: no path today"),
 ])
-def test_paths_that_do_not_give_text_are_refused(runner, value, exception, message):
+def test_paths_that_do_not_give_text_are_refused(agent, value, exception, message):
+    # The native runner's readings; velquin.Runner refuses them first in its own words.
     with pytest.raises(exception, match=message):
-        runner.run(velquin.Request(prompt="echo", dir=value))
+        _velquin.Runner(executable=agent).run(velquin.Request(prompt="echo", dir=value))
+    with pytest.raises(TypeError, match=r"^argument 'dir': (expected str or os.PathLike, got bytes|its __fspath__ failed: no path today)"):
+        velquin.Runner(agent).run(velquin.Request(prompt="echo", dir=value))
 
 
 @pytest.mark.parametrize("cls, query", [

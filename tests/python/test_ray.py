@@ -3,6 +3,7 @@ this machine, against a stand-in agent of this module that can be held at a gate
 
 from __future__ import annotations
 
+import json
 import os
 import pickle
 import subprocess
@@ -165,6 +166,16 @@ class TestLocalRay:
             assert [e.raw for e in received] == [e.raw for e in outcomes[index].result.events]
         assert len({o.run_id for o in outcomes}) == len(counts)
         assert [o.index for o in outcomes] == list(range(len(counts)))
+
+    def test_plain_strings_and_schemas_are_taken_as_locally(self, agent):
+        schema = {"type": "object", "properties": {"a": {"type": "string"}}}
+        group = vray.run_many(["echo plain", Request(prompt="args", output_schema=schema)],
+                              executable=agent)
+        outcomes = group.wait(timeout=HANG_GUARD)
+        assert outcomes[0].result.final_message == "echo plain"
+        assert "--output-schema" in json.loads(outcomes[1].result.final_message)
+        with pytest.raises(TypeError, match=r"^request 1: argument 'model': expected str"):
+            vray.run_many(["echo", Request(prompt="x", model=3)], executable=agent)
 
     def test_results_arrive_as_a_local_batch_returns_them(self, agent):
         # The shared stand-in's richest answers: command, file changes, model usage, an

@@ -21,6 +21,13 @@ ATTRIBUTE_ORDER = [
 ]
 
 
+@pytest.fixture
+def runner(agent: str) -> _velquin.Runner:
+    """The native runner: these are its documented readings. ``velquin.Runner`` refuses
+    the same faults first, in its own words (test_request_input.py)."""
+    return _velquin.Runner(executable=agent)
+
+
 def field_error(field: str, inner: str) -> str:
     return f"failed to extract field ReqData.{field}: {inner}"
 
@@ -77,9 +84,11 @@ def test_wrong_types_raise_type_error_naming_the_field(runner, field, value, inn
     assert str(raised.value) == field_error(field, inner)
 
 
-def test_unencodable_text_is_a_field_type_error(runner):
-    with pytest.raises(TypeError, match=r"^failed to extract field ReqData\.stdin: "):
-        runner.run(Request(prompt="echo", stdin="\ud800"))
+def test_unencodable_text_is_an_invalid_request_naming_the_field(runner):
+    # It was a TypeError naming ReqData.stdin, although the type was right.
+    outcome = runner.run(Request(prompt="echo", stdin="\ud800"))
+    assert (outcome.error.kind, outcome.error.message) == (
+        "invalidRequest", "request field 'stdin' is not valid text (a lone surrogate at index 0)")
 
 
 def test_missing_attribute_raises_the_attribute_error_itself(runner):

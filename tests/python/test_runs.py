@@ -102,13 +102,16 @@ def test_missing_prompt_fails_before_starting(runner):
     assert outcome.result.run_id == "" and outcome.result.usage.total_cost_usd == 0.0
 
 
-@pytest.mark.parametrize("request_, message", [
-    (Request(prompt="echo", model="gpt\0evil"), "nul byte found in provided data"),
-    (Request(prompt="echo", env={"A=B": "1"}), "environment variable name is empty or contains '='"),
+@pytest.mark.parametrize("request_, kind, message", [
+    # A NUL was refused only by the launcher, as a process failure naming no field.
+    (Request(prompt="echo", model="gpt\0evil"), "invalidRequest",
+     "request field 'model': 'gpt\\x00evil' contains a NUL character"),
+    (Request(prompt="echo", env={"A=B": "1"}), "process",
+     "agent process error: environment variable name is empty or contains '='"),
 ], ids=["nul byte", "name with equals"])
-def test_texts_exec_would_cut_or_misread_are_refused(runner, request_, message):
+def test_texts_exec_would_cut_or_misread_are_refused(runner, request_, kind, message):
     outcome = runner.run(request_)
-    assert (outcome.error.kind, outcome.error.message) == ("process", "agent process error: " + message)
+    assert (outcome.error.kind, outcome.error.message) == (kind, message)
     assert outcome.result.run_id == ""
 
 

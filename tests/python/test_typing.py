@@ -110,6 +110,13 @@ PROGRAM = textwrap.dedent(
             return group.wait(timeout=10)
 
 
+    def structured(runner: velquin.Runner) -> object:
+        schema: Dict[str, object] = {"type": "object"}
+        outcome = runner.run(velquin.Request(prompt="x", output_schema=schema))
+        print(runner.run("a plain prompt").error, velquin.Request(output_schema='{"type": "object"}'))
+        return velquin.structured_answer(outcome, schema)
+
+
     def accounts() -> None:
         codex = velquin.get_account_usage(velquin.AccountUsageRequest(executable=Path("codex")))
         claude = velquin.get_claude_account_usage(velquin.ClaudeAccountUsageRequest(timeout=5.0))
@@ -126,6 +133,7 @@ PROGRAM = textwrap.dedent(
     print(stream(make_runner("codex", "read-only")), batch(make_runner("grok", "read-only")))
     print(asyncio.run(run_async("codex")), on_a_cluster())
     accounts()
+    print(structured(make_runner("codex", "read-only")))
     """
 )
 
@@ -150,6 +158,7 @@ MISTAKES = textwrap.dedent(
     velquin.Runner(agnet="codex")  # planted: no such option
     velquin.Request(prompt="x", sandbox="read_only")  # planted: not a sandbox mode
     velquin.Request(prompt=5)  # planted: a prompt is text
+    velquin.Request(prompt="x", output_schema=5)  # planted: not a schema
     runner.run(request, timeout="5")  # planted: a time limit is a number
     session.wait(timeout="1")  # planted: a time limit is a number
     group.as_completed(timeout=[1])  # planted: a time limit is a number
