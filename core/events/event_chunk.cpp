@@ -1,5 +1,7 @@
 #include "core/events/event_chunk.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -14,19 +16,57 @@ static_assert(std::is_trivially_copyable_v<Event> && std::is_trivially_destructi
               "records are copied into raw chunk memory and never destroyed");
 
 namespace {
-// Records point at their texts with 32-bit offsets.
-constexpr size_t kLargestChunk = std::numeric_limits<uint32_t>::max();
+// Records point at their texts with 32-bit offsets from the chunk's start; the chunk
+// itself may be larger (a line of nearly 4 GiB and its records).
+constexpr size_t kTextOffsetLimit = std::numeric_limits<uint32_t>::max();
+size_t text_offset_limit = kTextOffsetLimit;
+
+// Chunks this large are mapped from the system, not taken from the allocator's heap:
+// released, their memory goes back at once (the heap would keep it, fragmented, until
+// trimmed), and pages never written cost nothing. Smaller ones (an event stored on its
+// own) are not worth a mapping.
+constexpr size_t kLeastMappedChunk = 64 * 1024;
 
 size_t checked_capacity(size_t capacity) {
-    if (capacity > kLargestChunk) throw std::length_error("event chunk too large");
     if (capacity < sizeof(ChunkHeader)) throw std::length_error("event chunk too small");
     return capacity;
 }
+
+char* allocate_chunk(size_t capacity) {
+    if (capacity < kLeastMappedChunk) {
+        return static_cast<char*>(::operator new(capacity, std::align_val_t{alignof(Event)}));
+    }
+    // No swap is reserved up front: most of a long line's chunk is never written.
+    void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(memory);
+}
+
+void free_chunk(char* bytes, size_t capacity) {
+    if (capacity < kLeastMappedChunk) {
+        ::operator delete(bytes, std::align_val_t{alignof(Event)});
+    } else {
+        ::munmap(bytes, capacity);
+    }
+}
 }  // namespace
 
+TextRef text_ref(const char* base, std::string_view text) {
+    if (text.empty()) return {};
+    const auto offset = static_cast<size_t>(text.data() - base);
+    if (offset > text_offset_limit || text.size() > text_offset_limit) {
+        throw std::length_error("event text lies beyond 4 GiB into its chunk");
+    }
+    return {static_cast<uint32_t>(offset), static_cast<uint32_t>(text.size())};
+}
+
+void set_text_offset_limit_for_testing(size_t limit) {
+    text_offset_limit = limit == 0 ? kTextOffsetLimit : limit;
+}
+
 EventChunk::EventChunk(size_t capacity)
-    : bytes_(static_cast<char*>(
-          ::operator new(checked_capacity(capacity), std::align_val_t{alignof(Event)}))),
+    : bytes_(allocate_chunk(checked_capacity(capacity))),
       capacity_(capacity),
       texts_end_(sizeof(ChunkHeader)),
       records_begin_(capacity - capacity % alignof(Event)),
@@ -34,7 +74,7 @@ EventChunk::EventChunk(size_t capacity)
     new (bytes_) ChunkHeader{};
 }
 
-EventChunk::~EventChunk() { ::operator delete(bytes_, std::align_val_t{alignof(Event)}); }
+EventChunk::~EventChunk() { free_chunk(bytes_, capacity_); }
 
 size_t EventChunk::bytes_for(size_t text_bytes, size_t records) {
     // The records' end is the capacity rounded down to their alignment.
@@ -66,9 +106,7 @@ char* EventChunk::take_text(size_t size) {
 
 void EventChunk::set_run_id(std::string_view run_id) {
     auto* header = reinterpret_cast<ChunkHeader*>(bytes_);
-    header->run_id = run_id.empty() ? TextRef{}
-                                    : TextRef{static_cast<uint32_t>(run_id.data() - bytes_),
-                                              static_cast<uint32_t>(run_id.size())};
+    header->run_id = text_ref(bytes_, run_id);
 }
 
 Event& EventChunk::add_record(const Event& record) {

@@ -43,6 +43,13 @@ private:
     size_t count_ = 0;
 };
 
+// `text`, which lies in the chunk starting at `base`, as a record refers to it; throws
+// std::length_error when its offset or size does not fit a reference.
+TextRef text_ref(const char* base, std::string_view text);
+// Tests lower the limit on text offsets and sizes to reach it with small lines (0: back
+// to the real one).
+void set_text_offset_limit_for_testing(size_t limit);
+
 class EventChunk {
 public:
     // Most runs' lines are small: a chunk this size holds hundreds of events, and its

@@ -36,10 +36,7 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
     if (field == EventField::RunId) return;
     if (field == EventField::Type && record_.kind_ != EventKind::Other) return;
     const size_t index = Event::slot(field);
-    record_.texts_[index] =
-        inside_chunk.empty() ? TextRef{}
-                             : TextRef{static_cast<uint32_t>(inside_chunk.data() - record_.base_),
-                                       static_cast<uint32_t>(inside_chunk.size())};
+    record_.texts_[index] = text_ref(record_.base_, inside_chunk);
     const uint16_t bit = static_cast<uint16_t>(1u << index);
     record_.escaped_ = escaped ? (record_.escaped_ | bit) : (record_.escaped_ & ~bit);
 }
@@ -102,8 +99,9 @@ EventLog::ReadRoom EventLog::read_room(std::string_view pending, size_t min_free
     if (!at_end || chunk_->free_bytes() < min_free + reserve) {
         if (!chunk_ || chunk_->free_bytes() < pending.size() + min_free + reserve) {
             // Twice what is needed: a long line moves to chunks growing geometrically,
-            // so it is read in linear time.
-            const size_t room = 2 * (pending.size() + min_free);
+            // so it is read in linear time. Never more than the longest line needs.
+            const size_t needed = pending.size() + min_free;
+            const size_t room = std::min(2 * needed, std::max(needed, longest_line_ + 1));
             start_chunk(EventChunk::bytes_for(run_id_.size() + thread_id_.size() + room + reserve, 0));
         }
         const std::string_view moved = copy_text(pending);
@@ -219,6 +217,56 @@ EventPtr store_event(const EventValue& value) {
     EventLog log(value.run_id.str(), true, 0);
     auto stored = log.append_values(std::span<const EventValue>(&value, 1));
     return EventPtr(log.current_chunk(), &stored.front());
+}
+
+namespace {
+
+// The texts a record refers to, with the field of each.
+template <class Visit>
+void for_each_stored_text(const Event& event, Visit visit) {
+    for (size_t index = 0; index < static_cast<size_t>(EventField::RunId); ++index) {
+        const auto field = static_cast<EventField>(index);
+        // The standard kinds' type texts are not stored; only they have an error text.
+        if (field == EventField::Type && event.kind() != EventKind::Other) continue;
+        if (field == EventField::Error && !event.has_error()) continue;
+        const StoredText text = event.text(field);
+        if (!text.empty()) visit(field, text);
+    }
+}
+
+}  // namespace
+
+EventPtr copy_event_alone(const Event& event) {
+    const std::string_view run_id = event.text(EventField::RunId).bytes;
+    const std::string_view raw = event.text(EventField::Raw).bytes;
+    // Most texts are slices of the raw line, which is copied once.
+    size_t text_bytes = run_id.size() + raw.size();
+    for_each_stored_text(event, [&](EventField, const StoredText& text) {
+        if (!lies_within(text.bytes, raw)) text_bytes += text.bytes.size();
+    });
+    auto chunk = std::make_shared<EventChunk>(EventChunk::bytes_for(text_bytes, 1));
+    auto copy = [&](std::string_view text) -> std::string_view {
+        if (text.empty()) return {};
+        char* stored = chunk->take_text(text.size());
+        std::memcpy(stored, text.data(), text.size());
+        return {stored, text.size()};
+    };
+    chunk->set_run_id(copy(run_id));
+    const std::string_view stored_raw = copy(raw);
+    EventRecordBuilder builder(event, chunk->base());
+    for_each_stored_text(event, [&](EventField field, const StoredText& text) {
+        const std::string_view stored = lies_within(text.bytes, raw)
+                                            ? stored_raw.substr(text.bytes.data() - raw.data(), text.bytes.size())
+                                            : copy(text.bytes);
+        builder.set_text(field, stored, text.escaped);
+    });
+    if (const EventExtras* extras = EventRecordBuilder::extras_of(event)) {
+        EventExtras& copied = chunk->add_extras();
+        copied = *extras;
+        builder.set_extras(copied);
+    }
+    const Event& stored = chunk->add_record(builder.record());
+    return EventPtr(std::move(chunk), &stored);
 }
 
 }  // namespace velquin

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ namespace velquin {
 class EventRecordBuilder {
 public:
     explicit EventRecordBuilder(const char* base) { record_.base_ = base; }
+    // A copy of `record` for another chunk, starting at `base`: the kind, item kind and
+    // exit code are kept, the texts and extras must be set anew.
+    EventRecordBuilder(const Event& record, const char* base) : record_(record) {
+        record_.base_ = base;
+        record_.texts_ = {};
+        record_.extras_ = nullptr;
+        record_.escaped_ = 0;
+    }
+    // The extras of a record, if it has any.
+    static const EventExtras* extras_of(const Event& record) { return record.extras_; }
 
     void set_kind(EventKind kind) { record_.kind_ = kind; }
     void set_text(EventField field, std::string_view inside_chunk, bool escaped = false);
@@ -56,6 +67,9 @@ public:
         std::span<char> bytes;
     };
     ReadRoom read_room(std::string_view pending, size_t min_free, size_t max_free);
+    // The reader never holds more than `bytes` + 1 of one line: a long line's chunk
+    // grows no larger than that needs.
+    void set_longest_line(size_t bytes) { longest_line_ = bytes; }
     // `count` bytes were read into the free room the last read_room gave in `chunk`.
     static void take_read(EventChunk& chunk, size_t count) { chunk.take_text(count); }
 
@@ -99,6 +113,7 @@ private:
     std::string run_id_;
     bool keep_events_;
     size_t chunk_bytes_;
+    size_t longest_line_ = SIZE_MAX - 1;
     std::string thread_id_;
     std::vector<EventChunkPtr> chunks_;
     EventChunkPtr chunk_;
@@ -111,5 +126,8 @@ private:
 
 // An event on its own, in a chunk of its own: for events rebuilt from values.
 EventPtr store_event(const EventValue& value);
+// A copy of `event` in a chunk of its own, just large enough: whoever holds it on does
+// not keep the chunk of the original (and the hundreds of events it holds) alive.
+EventPtr copy_event_alone(const Event& event);
 
 }  // namespace velquin

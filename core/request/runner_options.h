@@ -26,6 +26,9 @@ struct RunnerOptions {
     // background running, unless this is set (a harness that wants clean workspaces).
     // Not an argument of Runner(...): the module sets it through a private entry point.
     bool stop_leftovers = false;
+    // How many bytes of events a session's reader may leave unread before the agent's
+    // output is no longer read (0: no bound). Set through a private entry point too.
+    uint64_t max_buffered_bytes = 0;
 };
 
 // The optional inputs of Runner(...), each absent when not given.

@@ -20,6 +20,12 @@ namespace {
 
 std::atomic<uint64_t> next_run_sequence{0};
 
+// What an unread event holds, for a bound on them: its line and its record (the texts
+// the decoder copied besides are few and small).
+size_t unread_event_bytes(const EventPtr& event) {
+    return event->text(EventField::Raw).bytes.size() + sizeof(Event);
+}
+
 // The variables a run lays over the inherited environment: the runner's first, then the
 // request's, so that a later pair for the same name wins.
 EnvPairs run_env_pairs(const RunnerOptions& options, const RunRequest& request) {
@@ -89,6 +95,10 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     shared->pid = child.pid();
     shared->argv = std::move(argv);
     shared->streamed = request.delivery.stream;
+    shared->events_alone = !request.delivery.keep;
+    if (options->max_buffered_bytes != 0) {
+        shared->events.bound_bytes(options->max_buffered_bytes, &unread_event_bytes);
+    }
     RunDriverInputs inputs{
         std::move(child),
         options->agent,

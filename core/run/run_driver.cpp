@@ -45,7 +45,10 @@ struct HeldEvent {
 // What the driver keeps while reading. Events live in the log's chunks; the driver
 // only points at the few it needs later.
 struct RunState {
-    RunState(std::string run_id, bool keep_events) : log(std::move(run_id), keep_events) {}
+    RunState(std::string run_id, bool keep_events, size_t longest_line)
+        : log(std::move(run_id), keep_events) {
+        log.set_longest_line(longest_line);
+    }
 
     EventLog log;
     HeldEvent last_event;
@@ -164,6 +167,9 @@ asio::awaitable<void> read_output(RunDriverInputs& inputs, RunState& state) {
             // Once the output is cut nothing more is read: the pipe may be closed already,
             // and a read would fail as if the agent's output were broken.
             if (inputs.child.output_cut()) co_return;
+            // Past the bound on unread events the pipe is left unread, so the agent waits
+            // on its write until the consumer catches up (a cancel lifts the bound).
+            while (!shared.events.has_room()) co_await shared.events.wait_for_room();
             co_await reader.fill();
             continue;
         }
@@ -229,18 +235,36 @@ Outcome build_outcome(RunState& state, const std::string& run_id, std::string st
 asio::awaitable<void> drive_run(RunDriverInputs inputs) {
     fault_point("driver");
     const WallTime started_at = std::chrono::system_clock::now();
-    RunState state(inputs.run_id, inputs.keep_events);
+    RunState state(inputs.run_id, inputs.keep_events, inputs.scan_max_bytes);
     RunShared& shared = *inputs.shared;
     // Cancellation reaches a running driver at once, from whichever thread cancels: the
     // stop sequence starts and ends a pending stdout read. A decode error cancels too.
     const uint64_t cancel_watch = shared.cancel.on_cancel(inputs.child.stopper());
+    // A cancel also ends a pause for an unread stream, so that reading stops (or, for
+    // an agent that had already exited, drains what it printed).
+    const uint64_t bound_watch = shared.cancel.on_cancel([events = std::shared_ptr<RunShared>(inputs.shared)] {
+        events->events.lift_bound();
+    });
 
-    co_await read_output(inputs, state);
+    // A failure while reading or decoding (memory, say) ends the run like a decode error
+    // does: the agent is stopped and the events before it are kept. It used to end the
+    // driver, and the report lost every event.
+    std::exception_ptr read_failure;
+    try {
+        co_await read_output(inputs, state);
+    } catch (...) {
+        read_failure = std::current_exception();
+    }
+    if (read_failure) {
+        if (!state.pending_error) state.pending_error = RunError::internal(read_failure);
+        shared.cancel.cancel();
+    }
     stream_events(state, shared);
     inputs.child.close_stdout();
 
     ChildEnd end = co_await inputs.child.finish();
     shared.cancel.remove(cancel_watch);
+    shared.cancel.remove(bound_watch);
     // Also a cancel while waiting (an agent that closed stdout but kept running), which
     // stopped the child.
     if (shared.cancel.is_cancelled() && ends_cancelled(state, inputs.child, end)) {

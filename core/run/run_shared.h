@@ -30,6 +30,9 @@ struct RunShared {
     std::vector<std::string> argv;
     // Whether the driver hands events to `events` at all; set before the driver starts.
     bool streamed = true;
+    // Whether the Session hands out each event copied on its own (a run that keeps no
+    // events); set before the driver starts.
+    bool events_alone = false;
 
     CancelToken cancel;
     ThreadIdCell thread_id;

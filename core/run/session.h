@@ -37,6 +37,8 @@ public:
     asio::awaitable<std::optional<EventPtr>> next_event();
 
     // The published report, waiting until there is one. Any number of times, concurrently.
+    // A caller waiting for the report is not reading events: a bound on unread events
+    // (RunnerOptions::max_buffered_bytes) no longer holds the run back from then on.
     std::shared_ptr<const RunReport> wait_blocking();
     // Non-blocking: the report if published.
     std::shared_ptr<const RunReport> try_result() const;
@@ -64,6 +66,10 @@ public:
     const std::vector<std::string>& argv() const { return shared_->argv; }
 
 private:
+    EventPtr handed_out(EventPtr event) const;
+    // handed_out for events[from...].
+    void hand_out(std::vector<EventPtr>& events, size_t from) const;
+
     std::string id_;
     std::shared_ptr<RunShared> shared_;
 };

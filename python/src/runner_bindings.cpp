@@ -216,7 +216,18 @@ void register_runner(py::module_& module) {
         py::arg("stop"),
         "_with_stop_leftovers($self, stop)\n--\n\n"
         "This runner, stopping (or not) what a successful agent left running.");
-    expose_as_method_descriptors(cls, {"_start_pending", "_start", "_run_many", "_with_stop_leftovers"});
+    cls.def(
+        "_with_max_buffered_bytes",
+        [](const PyRunner& runner, uint64_t bytes) {
+            auto options = std::make_shared<RunnerOptions>(*runner.options);
+            options->max_buffered_bytes = bytes;
+            return PyRunner{std::move(options)};
+        },
+        py::arg("bytes"),
+        "_with_max_buffered_bytes($self, bytes)\n--\n\n"
+        "This runner, pausing an agent whose session leaves this many bytes of events unread (0: never).");
+    expose_as_method_descriptors(
+        cls, {"_start_pending", "_start", "_run_many", "_with_stop_leftovers", "_with_max_buffered_bytes"});
 }
 
 }  // namespace velquin::python

@@ -95,6 +95,16 @@ def _count(name: str, value: object) -> None:
         raise ValueError(f"argument {name!r}: {value} is out of range (0 to {MAX_UINT32})")
 
 
+def check_byte_bound(name: str, value: object) -> None:
+    """A number of bytes, or None: a positive int below 2**64."""
+    if value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise _fail_type(name, "int", value)
+    if not 0 < value < 2**64:
+        raise ValueError(f"argument {name!r}: {value} is out of range (1 to {2**64 - 1})")
+
+
 def _env(name: str, value: object, values: bool = True) -> None:
     if value is None:
         return

@@ -10,7 +10,7 @@ from typing import Any, Dict, Mapping, Optional, Tuple, TypedDict
 import _velquin
 
 from . import types as _types
-from ._checks import check_runner_options
+from ._checks import check_byte_bound, check_runner_options
 
 __all__ = ["AgentOptions", "RunnerOptions", "RUNNER_OPTIONS", "native_arguments", "native_runner", "agent_of"]
 
@@ -28,6 +28,7 @@ class AgentOptions(TypedDict, total=False):
     default_approval: Optional[_types.ApprovalPolicy]
     agent: Optional[_types.AgentName]
     stop_leftovers: bool
+    max_buffered_bytes: Optional[int]
 
 
 class RunnerOptions(AgentOptions, total=False):
@@ -35,9 +36,13 @@ class RunnerOptions(AgentOptions, total=False):
     (``None``: the agent's name on the PATH), variables laid over the inherited
     environment, the size of a session's event buffer, how much standard error an error
     keeps, the longest line read, the sandbox and approval for requests that name none,
-    the agent (``None``: ``"codex"``), and whether a run that succeeds also stops what its
+    the agent (``None``: ``"codex"``), whether a run that succeeds also stops what its
     agent left running in the background (``stop_leftovers``, off: a run that ends in
-    error, is cancelled or times out always takes the agent's whole tree with it)."""
+    error, is cancelled or times out always takes the agent's whole tree with it), and
+    how many bytes of events a session may leave unread before its agent's output is no
+    longer read, so that the agent waits on its writes until the reader catches up
+    (``max_buffered_bytes``, ``None``: no bound; waiting for the outcome, cancelling or
+    closing the session lifts it)."""
 
     executable: Optional[_types.StrPath]
 
@@ -56,6 +61,7 @@ def native_arguments(options: Mapping[str, Any]) -> Dict[str, Any]:
     check_runner_options(**options)
     if not isinstance(options.get("stop_leftovers", False), bool):
         raise TypeError("stop_leftovers must be True or False")
+    check_byte_bound("max_buffered_bytes", options.get("max_buffered_bytes"))
     arguments = dict(options)
     executable = arguments.get("executable")
     if executable is not None:
@@ -67,8 +73,13 @@ def native_runner(options: Mapping[str, Any]) -> _velquin.Runner:
     """The native runner for ``options``, checked as ``native_arguments`` checks them."""
     arguments = native_arguments(options)
     stop_leftovers = arguments.pop("stop_leftovers", False)
+    max_buffered_bytes = arguments.pop("max_buffered_bytes", None)
     runner = _velquin.Runner(**arguments)
-    return runner._with_stop_leftovers(True) if stop_leftovers else runner
+    if stop_leftovers:
+        runner = runner._with_stop_leftovers(True)
+    if max_buffered_bytes is not None:
+        runner = runner._with_max_buffered_bytes(max_buffered_bytes)
+    return runner
 
 
 def agent_of(options: Mapping[str, Any]) -> str:

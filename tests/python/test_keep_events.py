@@ -132,3 +132,84 @@ def test_async_runs_keep_no_events_when_asked(chatty, backend):
         assert streamed_types(merged) == EXPECTED
 
     anyio.run(scenario, backend=backend)
+
+
+# Prints a thread, then `count` agent messages of about 1 KiB, then writes `done_file`.
+PRINT_THEN_MARK = r"""
+import sys
+count, done_file = int(sys.argv[-2]), sys.argv[-1]
+sys.stdin.read()
+out = sys.stdout
+out.write('{"type":"thread.started","thread_id":"T-1"}\n')
+line = '{"type":"item.completed","item":{"id":"m","type":"agent_message","text":"%s"}}\n' % ("x" * 1000)
+for i in range(count):
+    out.write(line)
+out.flush()
+open(done_file, "w").close()
+"""
+
+BOUNDED_COUNT = 20_000  # about 20 MB: far past the bound and any pipe
+
+
+@pytest.fixture
+def marking_agent(tmp_path: Path) -> Callable[[], str]:
+    (tmp_path / "mark.py").write_text(PRINT_THEN_MARK)
+    path = tmp_path / "marking"
+    path.write_text(f"#!/bin/sh\nexec {sys.executable} {tmp_path / 'mark.py'} {BOUNDED_COUNT} {tmp_path / 'done'}\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ("64", TypeError, "argument 'max_buffered_bytes'"),
+    (True, TypeError, "argument 'max_buffered_bytes'"),
+    (0, ValueError, "argument 'max_buffered_bytes': 0 is out of range"),
+    (-1, ValueError, "argument 'max_buffered_bytes': -1 is out of range"),
+    (2**64, ValueError, "is out of range"),
+])
+def test_a_bound_on_unread_events_is_a_positive_count(value, error, message):
+    with pytest.raises(error, match=message):
+        velquin.Runner(max_buffered_bytes=value)
+
+
+# Each way a caller goes on from an unread session: read it all, wait for the outcome,
+# cancel. Before any of them, the agent is held back on its writes.
+ENDINGS = ["read", "wait", "cancel"]
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_an_unread_session_past_its_bound_holds_the_agent_back(marking_agent, tmp_path, ending):
+    import time
+    runner = velquin.Runner(executable=marking_agent, max_buffered_bytes=256 * 1024)
+    with runner.start(Request(prompt="p"), keep_events=False) as session:
+        first = next(iter(session))
+        assert first.type == "thread.started"
+        time.sleep(1)
+        assert not (tmp_path / "done").exists(), "the agent printed everything unread"
+        if ending == "read":
+            assert sum(1 for _ in session) == BOUNDED_COUNT
+            assert session.wait().error is None
+        elif ending == "wait":
+            outcome = session.wait()
+            assert outcome.error is None and outcome.result.final_message == "x" * 1000
+        else:
+            session.cancel()
+            assert session.wait().error.kind == "cancelled"
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_an_async_wait_lifts_the_bound(marking_agent, backend):
+    anyio = pytest.importorskip("anyio")
+    if backend == "trio":
+        pytest.importorskip("trio")
+    import velquin.aio
+
+    async def scenario() -> None:
+        runner = velquin.aio.AsyncRunner(executable=marking_agent, max_buffered_bytes=256 * 1024)
+        session = await runner.start(Request(prompt="p"))
+        async with session:
+            outcome = await session.wait()
+        assert outcome.error is None
+        assert len(outcome.result.events) == BOUNDED_COUNT + 1
+
+    anyio.run(scenario, backend=backend)

@@ -44,6 +44,38 @@ TEST(EventLog, EscapedTextsStayAsWrittenAndReadUnescaped) {
     EXPECT_EQ(event.str(EventField::RunId), kRun);
 }
 
+// An event copied into a chunk of its own reads back exactly as the original, texts
+// written with escapes still escaped, whatever its kind: one that outlives its run keeps
+// only that small chunk.
+TEST(EventLog, AnEventCopiedAloneReadsBackExactly) {
+    const std::vector<std::string> lines = {
+        R"({"type":"thread.started","thread_id":"T\u0031"})",
+        R"({"type":"turn.started"})",
+        R"({"type":"item.completed","item":{"id":"i\"1","type":"agent_message","text":"caf\u00e9\n"}})",
+        R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a","kind":"add"}],"status":"completed"}})",
+        command_line(3, 40),
+        R"({"type":"turn.completed","usage":{"input_tokens":5,"cached_input_tokens":2,"output_tokens":7}})",
+        R"({"type":"turn.failed","error":{"message":"bo\u006fm"}})",
+        R"({"type":"error","message":"lost"})",
+        R"({"type":"some.other","x":1})",
+    };
+    EventLog log(kRun);
+    for (const std::string& line : lines) {
+        auto decoded = decode_codex_line(line, log);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        const Event& event = *decoded.value();
+        const EventPtr copy = copy_event_alone(event);
+        EXPECT_EQ(to_value(*copy), to_value(event)) << line;
+        EXPECT_FALSE(copy.owner_before(log.current_chunk()) == false &&
+                     log.current_chunk().owner_before(copy) == false)
+            << "shares the log's chunk: " << line;
+        for (size_t index = 0; index < static_cast<size_t>(EventField::RunId); ++index) {
+            const auto field = static_cast<EventField>(index);
+            EXPECT_EQ(copy->text(field).escaped, event.text(field).escaped) << line << " field " << index;
+        }
+    }
+}
+
 TEST(EventLog, EventsAcrossChunksKeepTheirTextsAndIds) {
     EventLog log(kRun);
     ASSERT_TRUE(decode_codex_line(R"({"type":"thread.started","thread_id":"T\u0031"})", log).ok());

@@ -35,11 +35,12 @@ struct ReadBack {
 };
 
 ReadBack read_into_log(const std::string& input, bool keep_events,
-                       std::optional<unsigned> pieces_seed = std::nullopt) {
-    return testing::read_through_pipe(input, [keep_events](AwaitablePipe& pipe) -> asio::awaitable<ReadBack> {
+                       std::optional<unsigned> pieces_seed = std::nullopt, size_t max_line = 64 << 20) {
+    return testing::read_through_pipe(input, [keep_events, max_line](AwaitablePipe& pipe) -> asio::awaitable<ReadBack> {
         EventLog log("run-1", keep_events);
+        log.set_longest_line(max_line);
         LogLineStore store(log);
-        LineReader reader(pipe, 64 << 20, store);
+        LineReader reader(pipe, max_line, store);
         ReadBack back;
         for (;;) {
             std::optional<LineResult> next = reader.try_next();
@@ -170,6 +171,25 @@ TEST(LogLineStore, KeptChunksHoldLittleMoreThanTheirEvents) {
     // The chunks a long line outgrew while it was read are not kept; the one it ended in
     // is at most twice its size, and the rest of it holds later lines.
     EXPECT_LT(kept, needed * 2) << "kept " << kept << " for " << needed;
+}
+
+// A line as long as the reader accepts ends in a chunk no larger than it needs, not in
+// one twice its size: near the largest accepted length that doubling would pass what a
+// chunk's text offsets can reach (a line past 2 GiB failed the run that way).
+TEST(LogLineStore, ALineOfTheLongestLengthGetsAChunkItsSize) {
+    for (const size_t longest : {size_t{3} << 20, (size_t{3} << 20) + 12345}) {
+        std::string line = message_line(0, 0);
+        line.insert(line.size() - 3, std::string(longest - line.size(), 'x'));
+        ASSERT_EQ(line.size(), longest);
+        const ReadBack back = read_into_log(thread_line(0) + "\n" + line + "\n", true, 7, longest);
+        ASSERT_EQ(back.lines, 2u);
+        EXPECT_EQ(back.raw_texts[1], line);
+        size_t largest = 0;
+        back.events.for_each([&](const Event&, const std::shared_ptr<const void>& owner) {
+            largest = std::max(largest, std::static_pointer_cast<const EventChunk>(owner)->capacity());
+        });
+        EXPECT_LT(largest, longest + 64 * 1024) << longest;
+    }
 }
 
 }  // namespace

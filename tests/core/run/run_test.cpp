@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/fault_injection.h"
+#include "core/events/event_chunk.h"
 #include "core/process/supervised_child.h"
 #include "core/run/launch.h"
 #include "core/runtime/runtime.h"
@@ -326,6 +327,30 @@ TEST(Run, AFaultInsideTheRunStillPublishesAReport) {
     }
 }
 
+// A line the run cannot store (here past a lowered limit on how far into its chunk a
+// text may lie: the real one is 4 GiB) fails the run at that line, stops the agent and
+// keeps every event before it. Such a failure used to end the run with no events.
+TEST(Run, ALineThatCannotBeStoredKeepsTheEventsBeforeIt) {
+    TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    constexpr size_t kLimit = 256 * 1024;
+    set_text_offset_limit_for_testing(kLimit);
+    auto report = run(options_for(printing_agent(
+                          dir, {kThreadStarted, message_item("kept"), message_item(std::string(kLimit, 'x'))},
+                          "echo $$ > " + pid_file + "\nexec sleep 60")),
+                      prompt("hi"));
+    set_text_offset_limit_for_testing(0);
+    ASSERT_TRUE(report->error.has_value());
+    EXPECT_EQ(report->error->message(),
+              "agent process error: internal error: event text lies beyond 4 GiB into its chunk");
+    ASSERT_EQ(report->outcome.events.size(), 2u);
+    EXPECT_EQ(report->outcome.events.at(1)->str(EventField::ItemText), "kept");
+    EXPECT_EQ(report->outcome.final_message, "kept");
+    for (pid_t pid : read_pids(pid_file)) {
+        EXPECT_TRUE(eventually([&] { return !testing::process_exists(pid); }));
+    }
+}
+
 TEST(Run, GrokPromptFileIsGoneAfterTheRunWhateverTheEnding) {
     TempDir dir;
     TempDir tmp;
@@ -362,6 +387,83 @@ TEST(Session, StreamsEveryEventThenEndsAndWaitRepeats) {
     EXPECT_EQ(report->outcome.thread_id, "T1");
     EXPECT_EQ(session.value()->wait_blocking(), report);
     EXPECT_FALSE(session.value()->next_event_blocking().has_value());
+}
+
+// A run that keeps no events hands out each on its own, so that a reader holding a few
+// of them does not hold the chunks (hundreds of events each) they came in; a run that
+// keeps them shares their chunks with its outcome.
+TEST(Session, EventsOfARunThatKeepsNoneComeAlone) {
+    TempDir dir;
+    auto script = printing_agent(dir, {kThreadStarted, message_item("a"), message_item("b"), turn_completed(1, 1)});
+    for (const bool keep : {false, true}) {
+        RunRequest request = prompt("hi");
+        request.delivery.keep = keep;
+        auto session = start_run(options_for(script), std::move(request));
+        ASSERT_TRUE(session.ok());
+        std::vector<EventPtr> events;
+        while (auto event = session.value()->next_event_blocking()) events.push_back(*event);
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[2]->str(EventField::ItemText), "b");
+        EXPECT_EQ(events[2]->str(EventField::RunId), session.value()->id());
+        const bool shared = !events[1].owner_before(events[2]) && !events[2].owner_before(events[1]);
+        EXPECT_EQ(shared, keep);
+    }
+}
+
+// With a bound on unread events, an agent whose session is not read is held back on its
+// writes (its output is no longer read), and whatever the caller does next ends the
+// pause: reading on gets every event, a cancel or a wait for the report ends the run,
+// releasing the session lets the agent finish. Without the bound such an agent wrote on
+// and its events piled up in memory.
+TEST(Session, ABoundOnUnreadEventsHoldsTheAgentBackUntilTheCallerActs) {
+    TempDir dir;
+    constexpr int kLines = 40000;  // about 8 MiB of events, far past the bound and a pipe
+    const std::string done_file = (dir.path() / "done").string();
+    const std::string line = message_item(std::string(150, 'x'));
+    auto script = dir.script("agent.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s\\n' '" + std::string(kThreadStarted) +
+                                             "'\nyes '" + line + "' | head -n " + std::to_string(kLines) +
+                                             "\ntouch " + done_file + "\n");
+    auto options = std::make_shared<RunnerOptions>(*options_for(script));
+    options->max_buffered_bytes = 256 * 1024;
+    enum class Next { Read, Cancel, Wait, Release };
+    for (Next next : {Next::Read, Next::Cancel, Next::Wait, Next::Release}) {
+        std::filesystem::remove(done_file);
+        auto started = start_run(options, prompt("hi"));
+        ASSERT_TRUE(started.ok());
+        SessionPtr session = std::move(started).value();
+        // Held back: a second after its first event the agent has not finished printing.
+        ASSERT_TRUE(session->next_event_blocking().has_value());
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(std::filesystem::exists(done_file)) << static_cast<int>(next);
+        switch (next) {
+            case Next::Read: {
+                size_t events = 1;
+                while (session->next_event_blocking()) ++events;
+                EXPECT_EQ(events, kLines + 1u);
+                auto report = session->wait_blocking();
+                EXPECT_FALSE(report->error.has_value());
+                EXPECT_EQ(report->outcome.events.size(), kLines + 1u);
+                break;
+            }
+            case Next::Cancel: {
+                session->cancel();
+                auto report = session->wait_blocking();
+                ASSERT_TRUE(report->error.has_value());
+                EXPECT_EQ(report->error->kind(), ErrorKind::Cancelled);
+                break;
+            }
+            case Next::Wait: {
+                auto report = session->wait_blocking();
+                EXPECT_FALSE(report->error.has_value());
+                EXPECT_EQ(report->outcome.events.size(), kLines + 1u);
+                break;
+            }
+            case Next::Release:
+                session.reset();
+                EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done_file); }));
+                break;
+        }
+    }
 }
 
 // The deadline forms answer "not yet" while the agent runs, and the real answer once it
