@@ -85,6 +85,12 @@ build_interpreter() {
   echo "$tools/bin/python"
 }
 
+# Every version compiles the same core libraries; only the bindings differ. ccache, where
+# it is installed (scripts/setup.sh installs it), compiles the core once for them all.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+
 mkdir -p dist
 for version in "${versions[@]}"; do
   base=$(interpreter "$version")
