@@ -87,8 +87,11 @@ build_interpreter() {
 
 # Every version compiles the same core libraries; only the bindings differ. ccache, where
 # it is installed (scripts/setup.sh installs it), compiles the core once for them all.
+# Not for the caller's own version: its build folder is scripts/setup.sh's, already
+# configured without it, and a launcher added to it would rebuild everything there.
+launcher=()
 if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
 mkdir -p dist
@@ -101,7 +104,9 @@ for version in "${versions[@]}"; do
 
   echo "== wheel: building for CPython $version ($base)"
   started=$SECONDS
-  nice -n 19 "$builder" -m build --wheel --no-isolation --outdir "$raw" . >"$raw/build.log" 2>&1 || {
+  with_launcher=("${launcher[@]}")
+  [ "$builder" != "$(command -v "$PYTHON")" ] || with_launcher=()
+  nice -n 19 "${with_launcher[@]}" "$builder" -m build --wheel --no-isolation --outdir "$raw" . >"$raw/build.log" 2>&1 || {
     tail -n 60 "$raw/build.log" >&2
     exit 1
   }
