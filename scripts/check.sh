@@ -6,8 +6,10 @@
 #   3. the core suite built with ThreadSanitizer;
 #   4. every libFuzzer target (clang) for FUZZ_SECONDS (60) on the seeds and the corpus of
 #      real agent output in tests/fuzz;
-#   5. the manylinux wheel (scripts/wheel.sh), installed without a compiler, and the
-#      type-check test (mypy --strict, pyright) against it.
+#   5. the manylinux wheels (scripts/wheel.sh) of the oldest and newest supported Python
+#      and of $PYTHON's, each installed without a compiler and smoke-tested, and the
+#      type-check test (mypy --strict, pyright) against $PYTHON's. Every version's wheel
+#      is built by running scripts/wheel.sh alone.
 # Stops at the first failure and says which step failed. Assumes scripts/setup.sh has run
 # (scripts/test.sh runs it); installs clang itself when it is missing.
 set -euo pipefail
@@ -132,14 +134,15 @@ done
 [ $failed -eq 0 ]
 done_step
 
-begin "manylinux wheel and type checkers against it"
+begin "manylinux wheels and type checkers against one"
 # Through a file, not `tee /dev/stderr`: reopening /dev/stderr truncates a log file that
 # the caller sent stderr to, and wiped every earlier step's output from it.
 mkdir -p "$BUILD"
 wheel_log="$BUILD/wheel.log"
-PYTHON="$PYTHON" bash scripts/wheel.sh >"$wheel_log"
+PYTHON="$PYTHON" bash scripts/wheel.sh oldest current newest >"$wheel_log"
 cat "$wheel_log"
-wheel=$(sed -n 's/^== wheel: \(dist\/.*\.whl\)$/\1/p' "$wheel_log")
+own_tag=$("$PYTHON" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+wheel=$(sed -n "s/^== wheel: \(dist\/.*-$own_tag-$own_tag-.*\.whl\)\$/\1/p" "$wheel_log")
 (cd tests/python &&
   VELQUIN_WHEEL="$PWD/../../$wheel" "$PYTHON" -m pytest -q -p no:cacheprovider test_typing.py)
 done_step

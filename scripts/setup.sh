@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
-DEBIAN_PACKAGES=(g++ cmake ninja-build libasio-dev rapidjson-dev libgtest-dev)
+# ccache: scripts/wheel.sh builds the same core once per Python version.
+DEBIAN_PACKAGES=(g++ cmake ninja-build libasio-dev rapidjson-dev libgtest-dev ccache)
 
 missing=()
 for package in "${DEBIAN_PACKAGES[@]}"; do

@@ -18,11 +18,10 @@ constexpr size_t kFirstRead = kDefaultPipeBytes;
 constexpr size_t kReadAheadLimit = 256 * 1024;
 // What the pipe of an agent that fills it grows to: the agent writes on while we decode,
 // and both sides wake each other a quarter as often. Measured on 100k lines of 4 KiB:
-// about 0.8x the time and CPU of reading through a default pipe. Not more, because the
-// pipe pages of all a user's pipes count against a per-user limit
-// (/proc/sys/fs/pipe-user-pages-soft, 64 MiB by default), past which new pipes get
-// only two pages.
-constexpr int kFastAgentPipeBytes = 256 * 1024;
+// about 0.8x the time and CPU of reading through a default pipe. Not more, and only
+// within the process's pipe budget (pipe_budget.h), because the pages of all a user's
+// pipes count against a per-user limit past which new pipes get only two pages.
+constexpr size_t kFastAgentPipeBytes = 256 * 1024;
 // The least room worth a read: a store may give less than the read size near the end
 // of its memory rather than move the unfinished line.
 constexpr size_t kLeastRead = 1024;
@@ -97,11 +96,9 @@ asio::awaitable<void> LineReader::fill() {
     const size_t free = room.size() - pending;
     auto [error, count] = co_await pipe_.async_read_some(asio::buffer(end_, free));
     store_.filled(count);
-    if (count >= kDefaultPipeBytes && !pipe_grown_) {
-        // The agent filled the pipe before we read it: it is fast. A refusal (the user's
-        // pipe quota is used up) leaves the pipe as it is.
-        pipe_grown_ = true;
-        ::fcntl(pipe_.native_handle(), F_SETPIPE_SZ, kFastAgentPipeBytes);
+    if (count >= kDefaultPipeBytes) {
+        // The agent filled the pipe before we read it: it is fast.
+        pipe_growth_.grow_once(pipe_.native_handle(), kFastAgentPipeBytes);
     }
     end_ += count;
     if (error == asio::error::eof) {

@@ -22,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/process/pipe_budget.h"
 #include "core/runtime/awaitable_io.h"
 
 namespace velquin {
@@ -87,7 +88,7 @@ private:
     size_t searched_ = 0;    // bytes [begin_, begin_ + searched_) hold no LF
     size_t next_read_;       // how much room to ask for at least, while lines are short
     bool eof_ = false;
-    bool pipe_grown_ = false;  // made larger once the agent filled it
+    PipeGrowth pipe_growth_;  // made larger once the agent filled it, within the budget
     bool done_ = false;      // End or an error was yielded: nothing more follows
     std::error_code read_error_;
 };
