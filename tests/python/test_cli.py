@@ -189,7 +189,7 @@ def test_run_many_shows_progress_and_a_summary(agent, batch):
     assert any(line.endswith("#1 exit: agent exited with code 2") for line in progress)
     assert done.stdout.splitlines() == [
         "done     #0 10 tokens (input 7, output 3): echo first",
-        "failed   #1 agent exited with code 2",
+        "failed   #1 agent exited with code 2 (stand-in failing on purpose)",
         "done     #2 10 tokens (input 7, output 3): echo third",
     ]
 
