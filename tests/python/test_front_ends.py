@@ -73,7 +73,9 @@ def test_the_program_may_still_come_first_as_the_native_runner_takes_it():
 # ---- A run's time limit given at start ------------------------------------------------
 
 def test_a_started_run_stops_at_its_limit_in_whichever_wait(agent, stubborn_dir):
-    session = velquin.Runner(executable=agent).start(HANG, timeout=0.3)
+    # Long enough for the stand-in to start on a loaded machine: the limit must run out in
+    # the wait below, not before the first event.
+    session = velquin.Runner(executable=agent).start(HANG, timeout=1.5)
     assert session.next_event(timeout=PATIENCE).type == "thread.started"
     with pytest.raises(velquin.RunTimeout) as raised:
         session.wait()
