@@ -126,8 +126,10 @@ for version in "${versions[@]}"; do
   check="$work/check-$tag"
   "$base" -m venv "$check"
   started=$SECONDS
+  # Its dependencies (jsonschema and what it needs) come from the index, as wheels only: a
+  # source build anywhere in the install would fail on the missing compiler.
   PATH="$work/no-compiler:$PATH" CC=/bin/false CXX=/bin/false "$check/bin/python" -m pip install -q \
-    --no-index --only-binary=:all: "$wheel"
+    --only-binary=:all: "$wheel"
   echo "   installed in $((SECONDS - started)) s"
   # From outside the source tree, so that the installed package is the one imported.
   (cd "$work" && "$check/bin/python" "$root/examples/demo.py" "hello from $version" >"$raw/demo.log") || {
