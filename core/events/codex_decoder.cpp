@@ -203,7 +203,8 @@ std::optional<std::string> fill_record(const WireEvent& wire, EventRecordBuilder
         }
         case EventKind::Error: set_error_event_text(builder, wire); break;
         case EventKind::TurnStarted:
-        case EventKind::Other: break;
+        case EventKind::Other:
+        case EventKind::ItemDelta: break;  // not a type of codex's own output
     }
     return std::nullopt;
 }

@@ -39,6 +39,7 @@ const SharedText& failed() {
 const Item* EventValue::item() const {
     if (auto* started = std::get_if<ItemStarted>(&payload)) return &started->item;
     if (auto* completed = std::get_if<ItemCompleted>(&payload)) return &completed->item;
+    if (auto* delta = std::get_if<ItemDelta>(&payload)) return &delta->item;
     return nullptr;
 }
 
@@ -57,7 +58,7 @@ const std::string* EventValue::error() const {
 const char* standard_event_type(const EventPayload& payload) {
     static constexpr const char* kTypes[] = {"thread.started", "turn.started", "turn.completed",
                                              "turn.failed",    "item.started", "item.completed",
-                                             "error",          nullptr};
+                                             "error",          nullptr,          "item.delta"};
     return kTypes[payload.index()];
 }
 

@@ -118,9 +118,16 @@ struct ErrorEvent {
 struct OtherEvent {
     bool operator==(const OtherEvent&) const = default;
 };
+// A piece of an item's text as the agent writes it ("item.delta"): the item's id and type,
+// and the piece as its text. The pieces of an item, in order, make its completed text.
+struct ItemDelta {
+    Item item;
+    bool operator==(const ItemDelta&) const = default;
+};
 
 using EventPayload = std::variant<ThreadStarted, TurnStarted, TurnCompleted, TurnFailed,
-                                  ItemStarted, ItemCompleted, ErrorEvent, OtherEvent>;
+                                  ItemStarted, ItemCompleted, ErrorEvent, OtherEvent,
+                                  ItemDelta>;
 
 struct EventValue {
     std::string type;
@@ -130,7 +137,7 @@ struct EventValue {
     EventPayload payload = OtherEvent{};
 
     // The exposed fields, derived from the payload.
-    const Item* item() const;    // item.started / item.completed
+    const Item* item() const;    // item.started / item.completed / item.delta
     const Usage* usage() const;  // turn.completed / turn.failed
     // turn.failed (failure text) and error (message); present even when empty.
     const std::string* error() const;

@@ -15,7 +15,7 @@ const std::vector<std::string> kNoReceivers;
 std::string_view standard_type_text(EventKind kind) {
     static constexpr std::string_view kTypes[] = {"thread.started", "turn.started", "turn.completed",
                                                   "turn.failed",    "item.started", "item.completed",
-                                                  "error",          ""};
+                                                  "error",          "",               "item.delta"};
     return kTypes[static_cast<size_t>(kind)];
 }
 
@@ -104,6 +104,7 @@ EventValue to_value(const Event& event) {
         case EventKind::ItemCompleted: value.payload = ItemCompleted{item_value(event, texts)}; break;
         case EventKind::Error: value.payload = ErrorEvent{error}; break;
         case EventKind::Other: value.payload = OtherEvent{}; break;
+        case EventKind::ItemDelta: value.payload = ItemDelta{item_value(event, texts)}; break;
     }
     return value;
 }

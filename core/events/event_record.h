@@ -33,6 +33,7 @@ enum class EventKind : uint8_t {
     ItemCompleted,
     Error,
     Other,
+    ItemDelta,
 };
 
 // The texts of an event and of its item. Each has a slot in the record except the run
@@ -98,7 +99,10 @@ public:
     }
     std::string str(EventField field) const { return text(field).str(); }
 
-    bool has_item() const { return kind_ == EventKind::ItemStarted || kind_ == EventKind::ItemCompleted; }
+    bool has_item() const {
+        return kind_ == EventKind::ItemStarted || kind_ == EventKind::ItemCompleted ||
+               kind_ == EventKind::ItemDelta;
+    }
     bool has_usage() const { return kind_ == EventKind::TurnCompleted || kind_ == EventKind::TurnFailed; }
     bool has_error() const { return kind_ == EventKind::TurnFailed || kind_ == EventKind::Error; }
 

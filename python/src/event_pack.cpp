@@ -37,7 +37,7 @@ using namespace pack;
 //              run id (same-or-text), thread id (same-or-text), raw text, payload
 //   payload := thread.started: thread id (same-or-text against the event's thread id)
 //              turn.completed: usage;  turn.failed: usage, error (event text)
-//              item.started / item.completed: item;  error: message (event text)
+//              item.started / item.completed / item.delta: item;  error: message (event text)
 //   usage, item    := the fields of PyUsage and PyItem in the order of their tables
 //                     (value_fields.h), each by its member's type (pack_codec.h): texts as
 //                     event texts, integers signed, doubles as 8 bytes, optionals as a
@@ -50,6 +50,9 @@ using namespace pack;
 //   event text     := length * 2 + 1, offset into the event's raw line (a slice of it, the
 //                     usual case for item texts), or length * 2 and the bytes
 constexpr std::string_view kMagic = "VQE2";
+// The payload index of OtherEvent: the one payload with no type text of its own.
+constexpr size_t kOtherEventIndex = 7;
+static_assert(std::is_same_v<std::variant_alternative_t<kOtherEventIndex, EventPayload>, OtherEvent>);
 constexpr uint8_t kTypeFollows = 0x80;
 // The fewest bytes an event takes: counts above what the rest of the buffer could hold are
 // refused before anything is reserved for them.
@@ -83,7 +86,8 @@ void write_event(PackWriter& w, const EventValue& event, Previous& previous) {
             } else if constexpr (std::is_same_v<P, TurnFailed>) {
                 write_member(w, payload.usage, raw);
                 w.event_text(payload.error, raw);
-            } else if constexpr (std::is_same_v<P, ItemStarted> || std::is_same_v<P, ItemCompleted>) {
+            } else if constexpr (std::is_same_v<P, ItemStarted> || std::is_same_v<P, ItemCompleted> ||
+                                 std::is_same_v<P, ItemDelta>) {
                 write_member(w, payload.item, raw);
             } else if constexpr (std::is_same_v<P, ErrorEvent>) {
                 w.event_text(payload.message, raw);
@@ -133,6 +137,7 @@ EventPayload read_payload(PackReader& r, size_t index, const EventValue& event) 
         case 5: return ItemCompleted{read_member<Item>(r, texts)};
         case 6: return ErrorEvent{texts.plain()};
         case 7: return OtherEvent{};
+        case 8: return ItemDelta{read_member<Item>(r, texts)};
     }
     r.fail("unknown event kind " + std::to_string(index));
 }
@@ -149,8 +154,8 @@ EventPtr read_event(PackReader& r, Last& last) {
     auto event = std::make_unique<EventValue>();
     if (tag & kTypeFollows) {
         event->type = std::string(r.text());
-    } else if (index == std::variant_size_v<EventPayload> - 1) {
-        // Only the standard payloads may leave their type out; OtherEvent is the last.
+    } else if (index == kOtherEventIndex) {
+        // Only the standard payloads may leave their type out.
         r.fail("an event of another type without its type text");
     }
     event->run_id = same_or_text(r, last.run_id);

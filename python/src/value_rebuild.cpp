@@ -26,7 +26,7 @@ EventPayload event_payload(const std::string& type, const std::string& thread_id
     auto refuse = [&](bool present, const char* field) {
         if (present) throw py::value_error(path + ": a '" + type + "' event has no " + field);
     };
-    bool item_event = type == "item.started" || type == "item.completed";
+    bool item_event = type == "item.started" || type == "item.completed" || type == "item.delta";
     bool usage_event = type == "turn.completed" || type == "turn.failed";
     bool error_event = type == "turn.failed" || type == "error";
     refuse(item && !item_event, "item");
@@ -39,6 +39,7 @@ EventPayload event_payload(const std::string& type, const std::string& thread_id
     if (type == "turn.failed") return TurnFailed{usage.value_or(Usage{}), error.value_or("")};
     if (type == "item.started") return ItemStarted{item.value_or(Item{})};
     if (type == "item.completed") return ItemCompleted{item.value_or(Item{})};
+    if (type == "item.delta") return ItemDelta{item.value_or(Item{})};
     if (type == "error") return ErrorEvent{error.value_or("")};
     return OtherEvent{};
 }

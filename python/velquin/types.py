@@ -34,7 +34,7 @@ PermissionMode = Literal["default", "acceptEdits", "plan", "bypassPermissions", 
 
 EventType = Literal[
     "thread.started", "turn.started", "turn.completed", "turn.failed",
-    "item.started", "item.completed", "error",
+    "item.started", "item.completed", "error", "item.delta",
 ]
 """``PyEvent.type`` of the events every agent's output is decoded into."""
 

@@ -76,6 +76,25 @@ TEST(EventLog, AnEventCopiedAloneReadsBackExactly) {
     }
 }
 
+// A text delta is kept as a record like any item event and reads back as the same value,
+// alone or in its log.
+TEST(EventLog, ATextDeltaReadsBackAsItself) {
+    Item piece;
+    piece.id = "msg_1-0";
+    piece.type = "agent_message";
+    piece.kind = ItemType::AgentMessage;
+    piece.text = "caf\xC3\xA9 ";
+    EventValue delta = make_event(ItemDelta{piece});
+    delta.run_id = kRun;
+    delta.thread_id = "T1";
+    ASSERT_EQ(delta.type, "item.delta");
+    const EventPtr stored = store_event(delta);
+    EXPECT_EQ(stored->kind(), EventKind::ItemDelta);
+    EXPECT_EQ(stored->str(EventField::Type), "item.delta");
+    EXPECT_EQ(to_value(*stored), delta);
+    EXPECT_EQ(to_value(*copy_event_alone(*stored)), delta);
+}
+
 TEST(EventLog, EventsAcrossChunksKeepTheirTextsAndIds) {
     EventLog log(kRun);
     ASSERT_TRUE(decode_codex_line(R"({"type":"thread.started","thread_id":"T\u0031"})", log).ok());
