@@ -48,7 +48,7 @@ struct Usage {
 };
 
 // The ten known item types, in the order of their codes; Other for any other type text.
-enum class ItemType {
+enum class ItemType : uint8_t {
     AgentMessage,
     Reasoning,
     CommandExecution,

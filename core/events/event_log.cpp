@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <variant>
 
@@ -38,7 +39,33 @@ void EventRecordBuilder::set_text(EventField field, std::string_view inside_chun
     const size_t index = Event::slot(field);
     record_.texts_[index] = text_ref(record_.base_, inside_chunk);
     const uint16_t bit = static_cast<uint16_t>(1u << index);
-    record_.escaped_ = escaped ? (record_.escaped_ | bit) : (record_.escaped_ & ~bit);
+    record_.flags_ = escaped ? (record_.flags_ | bit) : (record_.flags_ & ~bit);
+}
+
+void EventRecordBuilder::write_narrow(Event& target, size_t slots_with_text) const {
+    if (record_.base_ != narrow_texts(target, slots_with_text)) {
+        throw std::logic_error("a narrow record's texts must follow its table");
+    }
+    uint32_t present = 0;
+    size_t index = 0;
+    auto* table = reinterpret_cast<unsigned char*>(target.texts_.data());
+    for (size_t slot = 0; slot < kEventSlotCount; ++slot) {
+        const TextRef ref = record_.texts_[slot];
+        if (ref.size == 0) continue;
+        if (index == slots_with_text || ref.offset > UINT16_MAX || ref.size > UINT16_MAX) {
+            throw std::logic_error("a record does not fit its narrow form");
+        }
+        const Event::NarrowRef narrow{static_cast<uint16_t>(ref.offset), static_cast<uint16_t>(ref.size)};
+        std::memcpy(table + Event::narrow_table_bytes(index++), &narrow, sizeof narrow);
+        present |= 1u << slot;
+    }
+    std::memcpy(table, &present, Event::kNarrowMaskBytes);
+    target.base_ = record_.base_;
+    target.extras_ = record_.extras_;
+    target.exit_code_ = record_.exit_code_;
+    target.flags_ = record_.flags_ | Event::kNarrow;
+    target.kind_ = record_.kind_;
+    target.item_kind_ = record_.item_kind_;
 }
 
 void EventLog::start_chunk(size_t bytes) {
@@ -234,39 +261,111 @@ void for_each_stored_text(const Event& event, Visit visit) {
     }
 }
 
+// What an allocation with trailing bytes asks for, and where they start once made.
+struct TrailingBytes {
+    size_t size = 0;
+    char* start = nullptr;
+};
+
+// An allocator that adds trailing bytes to the block it takes: std::allocate_shared with
+// it puts the shared pointer's counts, the object and the object's texts in one block of
+// the heap. It keeps one pointer, which the count block stores, to the request of the
+// one allocation it makes; freeing needs nothing of it.
+template <class T>
+struct WithTrailingBytes {
+    using value_type = T;
+
+    explicit WithTrailingBytes(TrailingBytes* request) : request(request) {}
+    template <class U>
+    WithTrailingBytes(const WithTrailingBytes<U>& other) : request(other.request) {}
+
+    T* allocate(size_t count) {
+        // operator new aligns for any type, and a block of T ends aligned for T.
+        char* block = static_cast<char*>(::operator new(count * sizeof(T) + request->size));
+        request->start = block + count * sizeof(T);
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t) { ::operator delete(block); }
+    template <class U>
+    bool operator==(const WithTrailingBytes<U>&) const {
+        return true;  // any of them frees what another took
+    }
+
+    TrailingBytes* request;
+};
+
+// A copied event and, in the same block, its texts (a chunk header first): after the
+// record, or from inside it on in the record's narrow form. A reader may hold such events
+// by the thousand, and a chunk object, a byte block and a count block apiece cost more
+// than a short line itself.
+struct LoneEvent {
+    LoneEvent() = default;
+    LoneEvent(const LoneEvent&) = delete;
+    LoneEvent& operator=(const LoneEvent&) = delete;
+    // The record owns its extras, if it has any.
+    ~LoneEvent() { delete EventRecordBuilder::extras_of(record); }
+
+    Event record;
+};
+
+// Appends texts to a block sized for them.
+class TextWriter {
+public:
+    explicit TextWriter(char* end) : end_(end) {}
+    std::string_view copy(std::string_view text) {
+        if (text.empty()) return {};
+        char* stored = end_;
+        std::memcpy(stored, text.data(), text.size());
+        end_ += text.size();
+        return {stored, text.size()};
+    }
+
+private:
+    char* end_;
+};
+
 }  // namespace
 
 EventPtr copy_event_alone(const Event& event) {
     const std::string_view run_id = event.text(EventField::RunId).bytes;
     const std::string_view raw = event.text(EventField::Raw).bytes;
     // Most texts are slices of the raw line, which is copied once.
-    size_t text_bytes = run_id.size() + raw.size();
+    size_t text_bytes = sizeof(ChunkHeader) + run_id.size() + raw.size();
+    size_t slots_with_text = 0;
     for_each_stored_text(event, [&](EventField, const StoredText& text) {
+        ++slots_with_text;
         if (!lies_within(text.bytes, raw)) text_bytes += text.bytes.size();
     });
-    auto chunk = std::make_shared<EventChunk>(EventChunk::bytes_for(text_bytes, 1));
-    auto copy = [&](std::string_view text) -> std::string_view {
-        if (text.empty()) return {};
-        char* stored = chunk->take_text(text.size());
-        std::memcpy(stored, text.data(), text.size());
-        return {stored, text.size()};
-    };
-    chunk->set_run_id(copy(run_id));
-    const std::string_view stored_raw = copy(raw);
-    EventRecordBuilder builder(event, chunk->base());
+    // The narrow form's texts start inside the record and run on past it.
+    const bool narrow = text_bytes <= UINT16_MAX;
+    const size_t room_inside = narrow ? EventRecordBuilder::narrow_room(slots_with_text) : 0;
+    TrailingBytes trailing{text_bytes > room_inside ? text_bytes - room_inside : 0};
+    auto lone = std::allocate_shared<LoneEvent>(WithTrailingBytes<LoneEvent>(&trailing));
+    char* const base = narrow ? EventRecordBuilder::narrow_texts(lone->record, slots_with_text) : trailing.start;
+    auto* header = new (base) ChunkHeader{};
+    TextWriter writer(base + sizeof(ChunkHeader));
+    header->run_id = text_ref(base, writer.copy(run_id));
+    const std::string_view stored_raw = writer.copy(raw);
+    EventRecordBuilder builder(event, base);
     for_each_stored_text(event, [&](EventField field, const StoredText& text) {
         const std::string_view stored = lies_within(text.bytes, raw)
                                             ? stored_raw.substr(text.bytes.data() - raw.data(), text.bytes.size())
-                                            : copy(text.bytes);
+                                            : writer.copy(text.bytes);
         builder.set_text(field, stored, text.escaped);
     });
-    if (const EventExtras* extras = EventRecordBuilder::extras_of(event)) {
-        EventExtras& copied = chunk->add_extras();
-        copied = *extras;
-        builder.set_extras(copied);
+    std::unique_ptr<EventExtras> extras;
+    if (const EventExtras* original = EventRecordBuilder::extras_of(event)) {
+        extras = std::make_unique<EventExtras>(*original);
+        builder.set_extras(*extras);
     }
-    const Event& stored = chunk->add_record(builder.record());
-    return EventPtr(std::move(chunk), &stored);
+    if (narrow) {
+        builder.write_narrow(lone->record, slots_with_text);
+    } else {
+        lone->record = builder.record();
+    }
+    static_cast<void>(extras.release());  // the record owns them now
+    const Event* record = &lone->record;
+    return EventPtr(std::move(lone), record);
 }
 
 }  // namespace velquin

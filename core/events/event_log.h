@@ -30,7 +30,7 @@ public:
         record_.base_ = base;
         record_.texts_ = {};
         record_.extras_ = nullptr;
-        record_.escaped_ = 0;
+        record_.flags_ &= Event::kHasExitCode;
     }
     // The extras of a record, if it has any.
     static const EventExtras* extras_of(const Event& record) { return record.extras_; }
@@ -40,11 +40,25 @@ public:
     void set_item_kind(ItemType kind) { record_.item_kind_ = kind; }
     void set_exit_code(int32_t code) {
         record_.exit_code_ = code;
-        record_.has_exit_code_ = true;
+        record_.flags_ |= Event::kHasExitCode;
     }
     void set_extras(const EventExtras& extras) { record_.extras_ = &extras; }
 
     const Event& record() const { return record_; }
+
+    // The narrow form of a record (see Event::NarrowRef), for one copied on its own.
+    // Where its texts start in `target`, when `slots_with_text` of its slots have one, and
+    // how many bytes of them fit inside the record.
+    static char* narrow_texts(Event& target, size_t slots_with_text) {
+        return reinterpret_cast<char*>(target.texts_.data()) + Event::narrow_table_bytes(slots_with_text);
+    }
+    static size_t narrow_room(size_t slots_with_text) {
+        return sizeof(Event::texts_) - Event::narrow_table_bytes(slots_with_text);
+    }
+    // Writes the record built here into `target` in the narrow form: its fields and its
+    // table, not the texts after the table, which are in place already. The base must be
+    // narrow_texts(target, n) and every text within 64 KiB of it, for the n slots with text.
+    void write_narrow(Event& target, size_t slots_with_text) const;
 
 private:
     Event record_;
@@ -91,6 +105,7 @@ public:
     RecordRange append_values(std::span<const EventValue> values);
 
     const std::string& run_id() const { return run_id_; }
+    bool keeps_events() const { return keep_events_; }
     const std::string& thread_id() const { return thread_id_; }
     // The thread id of events that name none, until a thread.started changes it.
     void set_thread_id(std::string thread_id) {

@@ -1,5 +1,7 @@
 #include "core/events/event_record.h"
 
+#include <bit>
+#include <cstring>
 
 #include "core/json/json_unescape.h"
 #include "core/text/text_span.h"
@@ -36,6 +38,17 @@ std::string_view StoredText::read(std::string& scratch) const {
 bool StoredText::operator==(std::string_view text) const {
     if (!escaped) return bytes == text;
     return str() == text;
+}
+
+TextRef Event::narrow_ref(size_t slot) const {
+    const auto* table = reinterpret_cast<const unsigned char*>(texts_.data());
+    uint32_t present = 0;
+    std::memcpy(&present, table, kNarrowMaskBytes);
+    if (((present >> slot) & 1u) == 0) return {};
+    const auto index = static_cast<size_t>(std::popcount(present & ((1u << slot) - 1)));
+    NarrowRef ref{};
+    std::memcpy(&ref, table + narrow_table_bytes(index), sizeof ref);
+    return {ref.offset, ref.size};
 }
 
 const std::vector<FileChange>& Event::changes() const {

@@ -92,10 +92,9 @@ public:
     StoredText text(EventField field) const {
         if (field == EventField::Type && kind_ != EventKind::Other) return {standard_type_text(kind_)};
         if (field == EventField::Error && !has_error()) return {};
-        const TextRef ref =
-            field == EventField::RunId ? header().run_id : texts_[slot(field)];
+        const TextRef ref = field == EventField::RunId ? header().run_id : slot_ref(slot(field));
         return {std::string_view(base_ + ref.offset, ref.size),
-                field != EventField::RunId && ((escaped_ >> slot(field)) & 1u) != 0};
+                field != EventField::RunId && ((flags_ >> slot(field)) & 1u) != 0};
     }
     std::string str(EventField field) const { return text(field).str(); }
 
@@ -109,7 +108,7 @@ public:
     // Item parts; meaningful when has_item().
     ItemType item_kind() const { return item_kind_; }
     std::optional<int32_t> exit_code() const {
-        return has_exit_code_ ? std::optional<int32_t>(exit_code_) : std::nullopt;
+        return (flags_ & kHasExitCode) != 0 ? std::optional<int32_t>(exit_code_) : std::nullopt;
     }
     const std::vector<FileChange>& changes() const;
     const std::vector<std::string>& receiver_thread_ids() const;
@@ -125,17 +124,43 @@ private:
         return index == 0 ? 0 : index - 1;
     }
     const ChunkHeader& header() const { return *reinterpret_cast<const ChunkHeader*>(base_); }
+    TextRef slot_ref(size_t slot) const { return (flags_ & kNarrow) == 0 ? texts_[slot] : narrow_ref(slot); }
+
+    // The narrow form, for a record copied on its own (copy_event_alone) whose texts all
+    // lie within 64 KiB of its base: `texts_` begins with a table of the slots that have
+    // a text (a 32-bit mask, then offset and size in 16 bits each, in slot order), and
+    // the texts follow the table, in the rest of `texts_` and past the record (base_ points
+    // there). A reader may hold such records by the thousand: 104 bytes of slots, most of
+    // them empty, cost half a short line each.
+    struct NarrowRef {
+        uint16_t offset;
+        uint16_t size;
+    };
+    static constexpr size_t kNarrowMaskBytes = sizeof(uint32_t);
+    static constexpr size_t narrow_table_bytes(size_t slots_with_text) {
+        return kNarrowMaskBytes + slots_with_text * sizeof(NarrowRef);
+    }
+    TextRef narrow_ref(size_t slot) const;
+
+    // flags_: bit i says that slot i's text is escaped; then the narrow form's bit and
+    // the bit that says there is an exit code. One field for them keeps a record at 128
+    // bytes rather than 136.
+    static constexpr uint16_t kEscapeBits = (1u << kEventSlotCount) - 1;
+    static constexpr uint16_t kNarrow = 1u << 14;
+    static constexpr uint16_t kHasExitCode = 1u << 15;
 
     const char* base_ = nullptr;  // the chunk's bytes, which start with its ChunkHeader
-    std::array<TextRef, kEventSlotCount> texts_{};
     const EventExtras* extras_ = nullptr;
     int32_t exit_code_ = 0;
-    uint16_t escaped_ = 0;  // bit per field
+    uint16_t flags_ = 0;
     EventKind kind_ = EventKind::Other;
     ItemType item_kind_ = ItemType::Other;
-    bool has_exit_code_ = false;
+    // Last: the narrow form's texts run on past it.
+    std::array<TextRef, kEventSlotCount> texts_{};
 };
-static_assert(kEventSlotCount <= 16, "one escape bit per slot");
+static_assert(kEventSlotCount < 15, "one escape bit per slot, the narrow form's and the exit code's");
+// Records are held by the million: every byte of one costs megabytes.
+static_assert(sizeof(Event) == 128);
 
 using EventPtr = std::shared_ptr<const Event>;
 

@@ -21,17 +21,34 @@ namespace {
 // Everything a group's tasks share. The caller's handle (GroupHandle) is separate, so
 // that dropping it can stop event delivery without touching the runs.
 struct GroupState {
-    GroupState(std::shared_ptr<const RunnerOptions> options, EnvironmentSnapshot inherited_env,
+    GroupState(const std::shared_ptr<const RunnerOptions>& runner_options, EnvironmentSnapshot inherited_env,
                size_t request_count, uint32_t max_concurrent, size_t event_capacity)
-        : options(std::move(options)),
+        : options(member_options(runner_options)),
           inherited_env(std::move(inherited_env)),
           slots(request_count),
           event_capacity(event_capacity),
-          events(runtime_executor()),
+          events(runtime_executor(), max_concurrent),
           finished(runtime_executor()),
-          permits(runtime_executor(), max_concurrent) {}
+          permits(runtime_executor(), max_concurrent) {
+        if (runner_options->max_buffered_bytes != 0) {
+            events.bound_bytes(runner_options->max_buffered_bytes,
+                               [](const GroupEvent& event) { return unread_event_bytes(event.event); });
+        }
+    }
 
-    std::shared_ptr<const RunnerOptions> options;
+    // With a bound on unread events it is the merged stream that holds them: a member
+    // stops taking its run's events while the stream is past the bound, and its run's own
+    // queue, bounded at a byte, then holds no more than one read before the agent is held
+    // back on its writes. (Bounded at the group's bound, each member's queue would fill
+    // up too, and the group hold that many times the bound.)
+    static std::shared_ptr<const RunnerOptions> member_options(const std::shared_ptr<const RunnerOptions>& options) {
+        if (options->max_buffered_bytes == 0) return options;
+        auto members = std::make_shared<RunnerOptions>(*options);
+        members->max_buffered_bytes = 1;
+        return members;
+    }
+
+    std::shared_ptr<const RunnerOptions> options;  // the members'
     EnvironmentSnapshot inherited_env;
     const uint64_t generation = fork_generation();
     CancelToken cancel;
@@ -99,6 +116,9 @@ asio::awaitable<void> stream_member(std::shared_ptr<GroupState> group, uint32_t 
     try {
         fault_point("group member");
         for (;;) {
+            // Past the group's bound on unread events the member leaves its run's events
+            // where they are, which holds the agent back.
+            while (!group->events.has_room()) co_await group->events.wait_for_room();
             // Awaited as a statement, not in the loop condition: g++ 12 crashes on
             // resuming a coroutine whose if or while condition is a co_await expression
             // (tests/core/support/gcc12_co_await_condition.cpp), so the core keeps every
@@ -190,8 +210,11 @@ public:
         if (inherited_through_fork()) return;
         state_->events.pop_some_blocking(out, max);
     }
+    // Whoever waits for results is not reading events: a bound on unread events no longer
+    // holds the members back, or they would wait on the caller waiting on them.
     std::shared_ptr<const GroupResults> wait_blocking() override {
         if (inherited_through_fork()) return results_for_forked_child();
+        state_->events.lift_bound();
         return state_->results.wait_blocking();
     }
     void cancel() override {
@@ -208,6 +231,7 @@ public:
     }
     std::shared_ptr<const GroupResults> wait_until(Deadline deadline) override {
         if (inherited_through_fork()) return results_for_forked_child();
+        state_->events.lift_bound();
         return state_->results.wait_until(deadline);
     }
     bool next_finished_until(std::vector<GroupResult>& out, size_t max, Deadline deadline) override {
@@ -217,6 +241,9 @@ public:
     bool try_next_finished(std::vector<GroupResult>& out, size_t max) override {
         if (inherited_through_fork()) return true;
         return state_->finished.try_pop_some(out, max);
+    }
+    void lift_bound() override {
+        if (!inherited_through_fork()) state_->events.lift_bound();
     }
     void watch(ReadinessWatchPtr watch) override {
         if (inherited_through_fork()) return;

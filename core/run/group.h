@@ -62,6 +62,14 @@ public:
     virtual bool next_finished_until(std::vector<GroupResult>& out, size_t max, Deadline deadline) = 0;
     virtual bool try_next_finished(std::vector<GroupResult>& out, size_t max) = 0;
 
+    // A bound on unread events (RunnerOptions::max_buffered_bytes) holds the members back
+    // while the merged stream is past it. Waiting for the results (wait_blocking,
+    // wait_until) lifts it, so that the caller does not wait on members waiting on the
+    // caller; so does this, for a caller that takes the finished stream but not the merged
+    // one. (Taking the finished stream does not lift it by itself: a caller that reads
+    // both looks at the finished one without waiting, between reads of the merged one.)
+    virtual void lift_bound() = 0;
+
     // Has `watch` signalled whenever the merged stream or the finished stream changes,
     // or the results are all in.
     virtual void watch(ReadinessWatchPtr watch) = 0;

@@ -20,12 +20,6 @@ namespace {
 
 std::atomic<uint64_t> next_run_sequence{0};
 
-// What an unread event holds, for a bound on them: its line and its record (the texts
-// the decoder copied besides are few and small).
-size_t unread_event_bytes(const EventPtr& event) {
-    return event->text(EventField::Raw).bytes.size() + sizeof(Event);
-}
-
 // The variables a run lays over the inherited environment: the runner's first, then the
 // request's, so that a later pair for the same name wins.
 EnvPairs run_env_pairs(const RunnerOptions& options, const RunRequest& request) {
@@ -48,6 +42,10 @@ SpawnOptions spawn_options_for(const RunnerOptions& options, const RunRequest& r
 }
 
 }  // namespace
+
+size_t unread_event_bytes(const EventPtr& event) {
+    return event->text(EventField::Raw).bytes.size() + sizeof(Event);
+}
 
 std::string next_run_id() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

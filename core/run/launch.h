@@ -31,6 +31,10 @@ Result<SessionPtr> start_run(std::shared_ptr<const RunnerOptions> options, RunRe
 void start_run_then(std::shared_ptr<const RunnerOptions> options, RunRequest request,
                     EnvironmentSnapshot inherited_env, std::function<void(Result<SessionPtr>)> done);
 
+// What an unread event holds, for a bound on them (RunnerOptions::max_buffered_bytes):
+// its line and its record (the texts the decoder copied besides are few and small).
+size_t unread_event_bytes(const EventPtr& event);
+
 // "run-<wall-clock ns>-<process-wide sequence from 1>".
 std::string next_run_id();
 

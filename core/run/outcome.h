@@ -8,6 +8,7 @@
 
 #include "core/errors/run_error.h"
 #include "core/events/event_list.h"
+#include "core/events/event_text.h"
 
 namespace velquin {
 
@@ -16,7 +17,7 @@ using WallTime = std::chrono::system_clock::time_point;
 struct Outcome {
     std::string run_id;
     std::string thread_id;
-    std::string final_message;
+    EventText final_message;  // usually a text of the run's last agent message event
     Usage usage;
     EventList events;
     std::string stderr_text;

@@ -214,13 +214,26 @@ std::optional<RunError> classify(const RunState& state, AgentKind agent,
     return std::nullopt;
 }
 
+// The final message as the outcome keeps it: a text of its event, in its chunk, when the
+// outcome keeps that chunk anyway (it keeps the run's events) or when the message's line
+// is most of what the chunk holds (a long line, which a copy would double: its chunk grew
+// to up to twice the line as it was read, and the pages never written cost nothing); else
+// a copy, which keeps no chunk of other events alive.
+EventText final_message_of(const HeldEvent& held, bool events_kept) {
+    const size_t line_bytes = held->text(EventField::Raw).bytes.size();
+    if (events_kept || 4 * line_bytes >= held.chunk->capacity()) {
+        return EventText(EventPtr(held.chunk, held.event), EventField::ItemText);
+    }
+    return EventText(held->str(EventField::ItemText));
+}
+
 Outcome build_outcome(RunState& state, const std::string& run_id, std::string stderr_text,
                       WallTime started_at, WallTime finished_at) {
     Outcome outcome;
     outcome.run_id = run_id;
     outcome.thread_id = state.log.thread_id();
     if (state.final_message_event) {
-        outcome.final_message = state.final_message_event->str(EventField::ItemText);
+        outcome.final_message = final_message_of(state.final_message_event, state.log.keeps_events());
     }
     if (state.usage_event) outcome.usage = *state.usage_event->usage();
     outcome.events = state.log.to_list();

@@ -1,7 +1,7 @@
 // StreamQueue<T>: the first-in-first-out event stream between a run (or a group) and its
 // consumer. Producers never have to wait: by default the queue is unbounded, so a slow
 // consumer costs memory instead of stalling an agent. A queue given a bound on the bytes
-// its items hold lets its producer wait for room (wait_for_room) once the consumer left
+// its items hold lets its producers wait for room (wait_for_room) once the consumer left
 // that much unread. Consumers either block a thread (Python callers, with the
 // interpreter lock released) or await on the runtime (group members).
 #pragma once
@@ -27,8 +27,9 @@ namespace velquin {
 template <class T>
 class StreamQueue {
 public:
-    explicit StreamQueue(const asio::any_io_executor& executor)
-        : doorbell_(executor, 1), room_bell_(executor, 1) {}
+    // `producers`: how many producers may wait for room at once (a group's members).
+    explicit StreamQueue(const asio::any_io_executor& executor, size_t producers = 1)
+        : doorbell_(executor, 1), room_bell_(executor, std::max<size_t>(producers, 1)) {}
     // The queue of an unread run holds millions of items in small blocks of the
     // allocator's heap, between other allocations: freed, the heap keeps those pages
     // (glibc gives back only its top) until trimmed. A queue that held that much gives
@@ -63,12 +64,12 @@ public:
         return has_room_locked();
     }
     // Completes once there is room (possibly at once); the caller checks again, as a
-    // wake-up may be stale. One producer at a time.
+    // wake-up may be stale. At most as many producers at a time as the queue was made for.
     asio::awaitable<void> wait_for_room() {
         {
             std::lock_guard lock(mutex_);
             if (has_room_locked()) co_return;
-            producer_waiting_ = true;
+            ++producers_waiting_;
         }
         co_await room_bell_.async_receive();
     }
@@ -208,13 +209,16 @@ public:
     }
 
 private:
-    // Declared before the lock it outlives: wakes the producer waiting for room once the
-    // lock is released, if there is room now. Only a waiting producer is woken, so a
-    // queue that was never bounded never rings.
+    // Declared before the lock it outlives: wakes the producers waiting for room once the
+    // lock is released, if there is room now. Only waiting producers are woken, so a
+    // queue that was never bounded never rings. One ring per waiting producer, each
+    // taken by one wait: the bell holds as many as there may be producers, so none is
+    // lost to a producer that has counted itself but not started its wait yet.
     struct RoomMade {
         StreamQueue* queue = nullptr;
+        size_t rings = 0;
         ~RoomMade() {
-            if (queue) queue->room_bell_.try_send(asio::error_code{}, 0);
+            for (size_t i = 0; i < rings; ++i) queue->room_bell_.try_send(asio::error_code{}, 0);
         }
     };
 
@@ -223,9 +227,10 @@ private:
     }
 
     void note_room_locked(RoomMade& room) {
-        if (producer_waiting_ && has_room_locked()) {
-            producer_waiting_ = false;
+        if (producers_waiting_ > 0 && has_room_locked()) {
             room.queue = this;
+            room.rings += producers_waiting_;
+            producers_waiting_ = 0;
         }
     }
 
@@ -283,7 +288,7 @@ private:
     size_t byte_limit_ = 0;  // 0: unbounded
     Weigher weigh_ = nullptr;
     size_t unread_bytes_ = 0;
-    bool producer_waiting_ = false;
+    size_t producers_waiting_ = 0;
     AwaitableChannel<void(asio::error_code, int)> room_bell_;
 };
 

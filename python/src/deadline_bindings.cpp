@@ -169,7 +169,10 @@ void register_group_entry_points(py::handle cls) {
         cls, "_watch",
         [](PyGroup& group, py::handle notifier, uint64_t token) { group.watch(watch_for(notifier, token)); },
         "_watch($self, notifier, token)\n--\n\nMarks `token` on `notifier` whenever the group changes.");
-    expose_as_method_descriptors(cls, {"_next_events", "_next_finished", "_wait", "_watch"});
+    add_method(cls, "_lift_bound", [](PyGroup& group) { group.lift_bound(); },
+               "_lift_bound($self)\n--\n\n"
+               "The caller takes results, not events: a bound on unread events no longer holds the runs back.");
+    expose_as_method_descriptors(cls, {"_next_events", "_next_finished", "_wait", "_watch", "_lift_bound"});
 }
 
 // Starting into a list the caller made beforehand: CPython runs a pending signal handler

@@ -44,6 +44,7 @@ public:
     // starting come first.
     bool next_finished_until(std::vector<PyGroupResult>& out, Deadline deadline);
     void watch(ReadinessWatchPtr watch) { core_->watch(std::move(watch)); }
+    void lift_bound() { core_->lift_bound(); }
 
 private:
     std::vector<PyGroupResult> positioned_results(const std::shared_ptr<const GroupResults>& slots) const;

@@ -48,6 +48,8 @@ py::list events_of(const PyRunResult& self) { return events_to_py_list(self.outc
 
 void read_events(StateReader& r, const char* key, Outcome& outcome) { outcome.events = read_event_list(r, key); }
 
+void read_final_message(StateReader& r, const char* key, Outcome& outcome) { outcome.final_message = r.text(key); }
+
 // The inverse of to_epoch_ms: whole milliseconds since the epoch, 0 for "never started".
 template <WallTime Outcome::*member>
 void read_wall_time(StateReader& r, const char* key, Outcome& outcome) {
@@ -67,7 +69,7 @@ void register_run_result(py::module_& module) {
         {"thread_id", "str", "The agent's thread or session id; resume it with Request.resume_id.",
          [](S s) { return to_py_str(s.outcome->thread_id); }, &Outcome::thread_id},
         {"final_message", "str", "The text of the last completed agent_message item.",
-         [](S s) { return to_py_str(s.outcome->final_message); }, &Outcome::final_message},
+         [](S s) { return to_py_str(s.outcome->final_message.stored()); }, read_final_message},
         {"usage", "PyUsage", "The usage of the last completed or failed turn.",
          [](S s) { return PyUsage{share_part(s.outcome, &s.outcome->usage)}; }, &Outcome::usage},
         {"events", "List[PyEvent]", "Every event of the run, in order.",

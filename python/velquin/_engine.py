@@ -12,7 +12,8 @@ cancelled task), so that the step's own rule for that case runs:
 * the run's time limit, checked before and after every wait, and a call's own limit.
 
 A native object here is a ``_velquin.Session`` or ``_velquin.Group``, or anything with
-their private waiting calls (``_next_events``, ``_next_finished``, ``_wait``, ``cancel``),
+their private waiting calls (``_next_events``, ``_next_finished``, ``_wait``, ``cancel``;
+a batch also ``_lift_bound``),
 such as the cluster batch of ``velquin.ray``.
 """
 
@@ -318,7 +319,10 @@ class BatchEngine(_Engine[List[_velquin.PyGroupResult]]):
 
     def next_finished(self, deadline: Deadline) -> Steps[Tuple[List[_velquin.PyGroupResult], bool]]:
         """The results of runs that ended since the last call, and whether every run has;
-        TimeoutError if none ended before ``deadline`` (the runs go on)."""
+        TimeoutError if none ended before ``deadline`` (the runs go on). A caller that
+        takes results this way does not read the events: a bound on unread events must
+        not hold the runs back (they would wait on it as it waits on them)."""
+        self.native._lift_bound()
         answer = yield from self.guarded(self._take_finished, deadline)
         if answer is None:
             raise TimeoutError(f"runs still going after {deadline.seconds} s")

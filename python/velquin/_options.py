@@ -39,10 +39,10 @@ class RunnerOptions(AgentOptions, total=False):
     the agent (``None``: ``"codex"``), whether a run that succeeds also stops what its
     agent left running in the background (``stop_leftovers``, off: a run that ends in
     error, is cancelled or times out always takes the agent's whole tree with it), and
-    how many bytes of events a session may leave unread before its agent's output is no
-    longer read, so that the agent waits on its writes until the reader catches up
-    (``max_buffered_bytes``, ``None``: no bound; waiting for the outcome, cancelling or
-    closing the session lifts it)."""
+    how many bytes of events a session (or a ``run_many`` group, all members together)
+    may leave unread before its agents' output is no longer read, so that they wait on
+    their writes until the reader catches up (``max_buffered_bytes``, ``None``: no bound;
+    waiting for the outcome or the results, cancelling or closing lifts it)."""
 
     executable: Optional[_types.StrPath]
 

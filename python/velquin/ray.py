@@ -336,6 +336,9 @@ class _ClusterBatch:
             done, self._finished = self._finished, []
             return done, not self._left
 
+    def _lift_bound(self) -> None:
+        """Nothing to lift: the dispatcher takes every event from the nodes as it comes."""
+
     def _wait(self, seconds: float) -> Optional[List[_velquin.PyGroupResult]]:
         with self._changed:
             if not self._changed.wait_for(lambda: not self._left, seconds):

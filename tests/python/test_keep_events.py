@@ -213,3 +213,32 @@ def test_an_async_wait_lifts_the_bound(marking_agent, backend):
         assert len(outcome.result.events) == BOUNDED_COUNT + 1
 
     anyio.run(scenario, backend=backend)
+
+
+GROUP_ENDINGS = ["read", "wait", "as_completed", "cancel"]
+
+
+@pytest.mark.parametrize("ending", GROUP_ENDINGS)
+def test_an_unread_group_past_its_bound_holds_its_members_back(marking_agent, tmp_path, ending):
+    import time
+    runner = velquin.Runner(executable=marking_agent, max_buffered_bytes=256 * 1024)
+    members = 2
+    with runner.run_many([Request(prompt="p")] * members, max_concurrent=members, keep_events=False) as group:
+        first = next(iter(group))
+        assert first.event.type == "thread.started"
+        time.sleep(1)
+        assert not (tmp_path / "done").exists(), "a member printed everything unread"
+        if ending == "read":
+            assert sum(1 for _ in group) == members * (BOUNDED_COUNT + 1) - 1
+            assert all(result.error is None for result in group.wait())
+        elif ending == "wait":
+            results = group.wait()
+            assert [result.error for result in results] == [None] * members
+            assert all(result.result.final_message == "x" * 1000 for result in results)
+        elif ending == "as_completed":
+            finished = list(group.as_completed())
+            assert sorted(index for index, _ in finished) == list(range(members))
+            assert all(result.error is None for _, result in finished)
+        else:
+            group.cancel()
+            assert all(result.error.kind == "cancelled" for result in group.wait())

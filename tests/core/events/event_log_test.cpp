@@ -44,9 +44,10 @@ TEST(EventLog, EscapedTextsStayAsWrittenAndReadUnescaped) {
     EXPECT_EQ(event.str(EventField::RunId), kRun);
 }
 
-// An event copied into a chunk of its own reads back exactly as the original, texts
-// written with escapes still escaped, whatever its kind: one that outlives its run keeps
-// only that small chunk.
+// An event copied on its own reads back exactly as the original, texts written with
+// escapes still escaped, whatever its kind and size (texts within 64 KiB keep their places
+// in the record's narrow form, larger ones in the full one), and so does a copy of the
+// copy: one that outlives its run keeps none of the run's chunks.
 TEST(EventLog, AnEventCopiedAloneReadsBackExactly) {
     const std::vector<std::string> lines = {
         R"({"type":"thread.started","thread_id":"T\u0031"})",
@@ -54,6 +55,8 @@ TEST(EventLog, AnEventCopiedAloneReadsBackExactly) {
         R"({"type":"item.completed","item":{"id":"i\"1","type":"agent_message","text":"caf\u00e9\n"}})",
         R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a","kind":"add"}],"status":"completed"}})",
         command_line(3, 40),
+        command_line(4, 65400),   // about the largest narrow copy
+        command_line(5, 70000),   // past it
         R"({"type":"turn.completed","usage":{"input_tokens":5,"cached_input_tokens":2,"output_tokens":7}})",
         R"({"type":"turn.failed","error":{"message":"bo\u006fm"}})",
         R"({"type":"error","message":"lost"})",
@@ -66,6 +69,7 @@ TEST(EventLog, AnEventCopiedAloneReadsBackExactly) {
         const Event& event = *decoded.value();
         const EventPtr copy = copy_event_alone(event);
         EXPECT_EQ(to_value(*copy), to_value(event)) << line;
+        EXPECT_EQ(to_value(*copy_event_alone(*copy)), to_value(event)) << line;
         EXPECT_FALSE(copy.owner_before(log.current_chunk()) == false &&
                      log.current_chunk().owner_before(copy) == false)
             << "shares the log's chunk: " << line;

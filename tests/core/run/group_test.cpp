@@ -15,6 +15,7 @@
 namespace velquin {
 namespace {
 
+using testing::eventually;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -225,6 +226,94 @@ TEST(Group, DeadlineWaitAndWatch) {
     ASSERT_NE(results, nullptr);
     EXPECT_TRUE(notifier->wait_readable(0));
     EXPECT_EQ(notifier->take_ready(), (std::vector<uint64_t>{8}));
+}
+
+// With a bound on unread events, the members of a group whose merged stream is not read
+// are held back on their writes, and whatever the caller does next ends the pause:
+// reading on gets every event, waiting for the results (all at once, or as each member
+// finishes after lifting the bound) or a cancel ends the runs, releasing the group lets
+// the agents finish.
+// Without the bound the members' events piled up in the merged stream.
+TEST(Group, ABoundOnUnreadEventsHoldsTheMembersBackUntilTheCallerActs) {
+    TempDir dir;
+    constexpr int kLines = 20000;  // about 4 MiB per member, far past the bound and a pipe
+    const std::string line = R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":")" +
+                             std::string(150, 'x') + R"("}})";
+    auto script = dir.script("agent.sh", "#!/bin/sh\nname=$(cat)\n"
+                                         "printf '%s\\n' '{\"type\":\"thread.started\",\"thread_id\":\"'$name'\"}'\n"
+                                         "yes '" + line + "' | head -n " + std::to_string(kLines) + "\ntouch " +
+                                         (dir.path() / "done-").string() + "$name\n");
+    auto options = std::make_shared<RunnerOptions>(*options_for(script));
+    options->max_buffered_bytes = 256 * 1024;
+    const std::vector<std::string> names = {"a", "b", "c"};
+    auto any_done = [&] {
+        for (const auto& name : names) {
+            if (std::filesystem::exists(dir.path() / ("done-" + name))) return true;
+        }
+        return false;
+    };
+    auto all_done = [&] {
+        for (const auto& name : names) {
+            if (!std::filesystem::exists(dir.path() / ("done-" + name))) return false;
+        }
+        return true;
+    };
+    auto expect_all_read = [&](const GroupResults& results) {
+        ASSERT_EQ(results.size(), names.size());
+        for (const auto& result : results) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_FALSE(result->error.has_value()) << result->error->message();
+            EXPECT_EQ(result->report->outcome.events.size(), kLines + 1u);
+        }
+    };
+    enum class Next { Read, Wait, Finished, Cancel, Release };
+    for (Next next : {Next::Read, Next::Wait, Next::Finished, Next::Cancel, Next::Release}) {
+        for (const auto& name : names) std::filesystem::remove(dir.path() / ("done-" + name));
+        std::vector<RunRequest> requests;
+        for (const auto& name : names) requests.push_back(prompt(name));
+        GroupPtr group = run_many(options, std::move(requests), 3, std::nullopt);
+        // Held back: a second after the first event no member has finished printing.
+        ASSERT_TRUE(group->next_event_blocking().has_value());
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(any_done()) << static_cast<int>(next);
+        switch (next) {
+            case Next::Read: {
+                size_t events = 1;
+                while (group->next_event_blocking()) ++events;
+                EXPECT_EQ(events, names.size() * (kLines + 1u));
+                expect_all_read(*group->wait_blocking());
+                break;
+            }
+            case Next::Wait:
+                expect_all_read(*group->wait_blocking());
+                break;
+            case Next::Finished: {
+                // A caller that takes results as they come, and no events, says so.
+                group->lift_bound();
+                std::vector<GroupResult> finished;
+                const auto limit = std::chrono::steady_clock::now() + 60s;  // a hang catcher
+                while (!group->next_finished_until(finished, 16, limit) && std::chrono::steady_clock::now() < limit) {
+                }
+                ASSERT_EQ(finished.size(), names.size());
+                for (const auto& result : finished) EXPECT_FALSE(result.error.has_value());
+                break;
+            }
+            case Next::Cancel: {
+                group->cancel();
+                auto results = group->wait_blocking();
+                for (const auto& result : *results) {
+                    ASSERT_TRUE(result.has_value());
+                    ASSERT_TRUE(result->error.has_value());
+                    EXPECT_EQ(result->error->kind(), ErrorKind::Cancelled);
+                }
+                break;
+            }
+            case Next::Release:
+                group.reset();
+                EXPECT_TRUE(eventually(all_done));
+                break;
+        }
+    }
 }
 
 }  // namespace

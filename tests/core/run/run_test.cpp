@@ -16,12 +16,14 @@
 #include "core/process/supervised_child.h"
 #include "core/run/launch.h"
 #include "core/runtime/runtime.h"
+#include "core/text/text_span.h"
 #include "support/stand_in.h"
 
 namespace velquin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kThreadStarted = R"({"type":"thread.started","thread_id":"T1"})";
@@ -100,6 +102,41 @@ TEST(Run, KeepsThreadLastMessageLastUsageAndAllEvents) {
     EXPECT_EQ(outcome.final_message, "second");
     EXPECT_EQ(outcome.usage.input_tokens, 3);
     EXPECT_EQ(outcome.usage.output_tokens, 4);
+}
+
+// The final message is read from its event's line, unescaped when read, rather than kept
+// as a second copy of a text that may be megabytes long: an outcome that keeps its
+// events points into the line; one that keeps none holds a long line's chunk, and copies
+// a short message (its chunk holds hundreds of other events).
+TEST(Run, TheFinalMessageIsReadFromItsLine) {
+    TempDir dir;
+    const std::string long_text(EventChunk::kDefaultBytes, 'y');
+    struct Case {
+        const char* name;
+        std::string written;  // as the agent writes it, escapes and all
+        std::string text;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"kept events, escaped", R"(say \"hi\"\nbye)", "say \"hi\"\nbye", true},
+        {"kept events, long", long_text, long_text, true},
+        {"no events kept, short", R"(tab\there)", "tab\there", false},
+        {"no events kept, long", long_text, long_text, false},
+    };
+    for (const Case& c : cases) {
+        RunRequest request = prompt("hi");
+        request.delivery.keep = c.keep;
+        auto report = run(options_for(printing_agent(dir, {kThreadStarted, message_item(c.written),
+                                                           turn_completed(1, 1)})),
+                          std::move(request));
+        ASSERT_FALSE(report->error.has_value()) << c.name << ": " << report->error->message();
+        const Outcome& outcome = report->outcome;
+        EXPECT_EQ(outcome.final_message.str(), c.text) << c.name;
+        if (c.keep) {
+            const std::string_view line = outcome.events.at(1)->text(EventField::Raw).bytes;
+            EXPECT_TRUE(lies_within(outcome.final_message.stored().bytes, line)) << c.name;
+        }
+    }
 }
 
 struct ClassifyCase {
@@ -218,17 +255,6 @@ std::vector<pid_t> read_pids(const std::string& path) {
 bool all_gone(const std::vector<pid_t>& pids) {
     for (pid_t pid : pids) {
         if (testing::process_exists(pid)) return false;
-    }
-    return true;
-}
-
-// Waits for `condition`, for at most `limit` (a hang catcher, not a timing check).
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
     }
     return true;
 }

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velquin::testing {
@@ -118,6 +120,17 @@ inline bool process_exists(pid_t pid) {
     const std::string content = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = content.rfind(')');
     return close != std::string::npos && content[close + 2] != 'Z';
+}
+
+// Waits for `condition`, for at most `limit` (a hang catcher, not a timing check).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace velquin::testing
