@@ -90,7 +90,8 @@ public:
     std::string_view text() const { return text_; }
     const JsonToken& token(uint32_t index) const { return tape_[index]; }
     // The decoded text of a string token (or object key) of this document. An escaped
-    // string the fast reader left as written is decoded on its first read.
+    // string the fast reader left as written is decoded on its first read, which writes to
+    // the document: one thread reads a document at a time (each parses its own lines).
     std::string_view string_of(const JsonToken& token) const;
 
     // Records why a read failed; the last recorded failure is the one reported.
