@@ -1,5 +1,5 @@
 // The checking reader of a JsonDocument: RapidJSON over the caller's text itself, every
-// byte checked as UTF-8 as it is read. Slower than the in-place reader, it is the one
+// byte checked as UTF-8 as it is read. Slower than the fast reader, it is the one
 // whose error texts and columns are the documented ones, so every failure is reported
 // from here.
 #pragma once

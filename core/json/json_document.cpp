@@ -4,7 +4,8 @@
 #include <new>
 
 #include "core/json/json_checking_parse.h"
-#include "core/json/json_insitu_parse.h"
+#include "core/json/json_fast_parse.h"
+#include "core/json/json_unescape.h"
 #include "core/json/json_value.h"
 
 namespace velquin {
@@ -22,16 +23,15 @@ std::unique_ptr<JsonScratch> take_scratch() {
     return scratch;
 }
 
-// The in-place copy is left as it is: the next parse overwrites what it uses of it.
 void clear_scratch(JsonScratch& scratch) {
     scratch.tape.clear();
     scratch.arena.clear();
+    scratch.decoded_strings.clear();
     scratch.open_containers.clear();
 }
 
 void give_back_scratch(std::unique_ptr<JsonScratch> scratch) {
     if (!scratch || scratch->tape.capacity() * sizeof(JsonToken) > kKeptScratchBytes ||
-        scratch->in_place_copy.capacity() > kKeptScratchBytes ||
         scratch->arena.capacity() > kKeptScratchBytes || spare_scratch.size() >= 8) {
         return;
     }
@@ -63,9 +63,9 @@ void JsonDocument::parse(JsonParseMode mode) {
     // Agent lines are mostly strings; one token per ~16 bytes avoids most regrowth.
     tape_.reserve(text_.size() / 16 + 8);
     if (mode != JsonParseMode::CheckingReaderOnly &&
-        parse_in_place(*this, scratch_->in_place_copy, mode == JsonParseMode::ValidUtf8)) {
+        parse_fast(*this, mode == JsonParseMode::ValidUtf8)) {
         parsed_ = true;
-        decoded_in_copy_ = true;
+        decoded_when_read_ = true;
         return;
     }
     // Refused or not the fast reader's to read: the checking reader decides and says why.
@@ -79,10 +79,18 @@ JsonDocument::~JsonDocument() { give_back_scratch(std::move(scratch_)); }
 JsonValue JsonDocument::root() const { return JsonValue(*this, 0); }
 
 std::string_view JsonDocument::string_of(const JsonToken& token) const {
-    const char* base = !token.flag         ? text_.data()
-                       : decoded_in_copy_ ? scratch_->in_place_copy.data()
-                                          : arena_.data();
-    return std::string_view(base + token.text_begin, token.text_size);
+    if (!token.flag) return text_.substr(token.text_begin, token.text_size);
+    if (!decoded_when_read_) return std::string_view(arena_.data() + token.text_begin, token.text_size);
+    std::deque<std::string>& decoded = scratch_->decoded_strings;
+    if (!token.decoded) {
+        // The tape is the document's own: a const read may still fill in its decoding.
+        JsonToken& own = tape_[static_cast<size_t>(&token - tape_.data())];
+        std::string& text = decoded.emplace_back();
+        append_json_unescaped(text_.substr(own.begin + 1, own.end - own.begin - 2), text);
+        own.text_begin = static_cast<uint32_t>(decoded.size() - 1);
+        own.decoded = true;
+    }
+    return decoded[token.text_begin];
 }
 
 }  // namespace velquin

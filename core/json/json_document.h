@@ -5,16 +5,17 @@
 // where it starts and ends in the text, so the raw text of any value is a slice of the
 // input, byte for byte as written, and any value can be read later (JsonValue) without
 // parsing again. Strings without escapes are slices of the input too; escaped strings are
-// decoded into a buffer the document owns (the fast reader's in-place copy of the text,
-// or the checking reader's arena).
+// decoded into buffers the document owns: by the checking reader as it parses, after the
+// fast reader only when somebody reads them.
 //
-// Two readers do the work (json_insitu_parse.h, json_checking_parse.h). The fast one
-// checks the whole text as UTF-8 in one pass and then parses a copy of it in place, with
-// RapidJSON's SIMD scans. The checking one validates every byte as it goes; it decides
+// Two readers do the work (json_fast_parse.h, json_checking_parse.h). The fast one
+// checks the whole text as UTF-8 in one pass and then scans it once, without copying it.
+// The checking one (RapidJSON's SAX reader) validates every byte as it goes; it decides
 // every failure, so the error texts and columns never depend on which reader ran first.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,12 @@ struct JsonToken {
     uint32_t text_begin = 0;  // strings: where the decoded text starts (see flag)
     uint32_t text_size = 0;   // strings: length of the decoded text
     JsonType type = JsonType::Null;
-    // Bool: the value. String: it had escapes, so its decoded text lives in the document's
-    // decoded buffer (in-place copy or arena) instead of the text.
+    // Bool: the value. String: it had escapes, so its decoded text is not the text's body
+    // but lives in one of the document's decoded buffers (see JsonDocument::string_of).
     bool flag = false;
+    // Escaped string from the fast reader: text_begin has moved from the body in the text
+    // to the string's entry in the lazily decoded strings.
+    bool decoded = false;
 };
 
 // The growable buffers of one parse. Lines are parsed by the hundred thousand, so these
@@ -45,12 +49,11 @@ struct JsonToken {
 // still being read, on the same thread.
 struct JsonScratch {
     std::vector<JsonToken> tape;
-    // The fast reader's NUL-padded copy of the text. RapidJSON writes each escaped string's
-    // decoded text over the string's own bytes in it, so the copy holds the decoded text of
-    // every escaped string for as long as the document lives.
-    std::vector<char> in_place_copy;
     // Decoded text of escaped strings when the checking reader built the tape.
     std::string arena;
+    // Escaped strings of a fast-read tape, each decoded when first read. A deque never
+    // moves what it holds, so every view handed out stays valid while the document lives.
+    std::deque<std::string> decoded_strings;
     std::vector<uint32_t> open_containers;
 };
 
@@ -86,7 +89,9 @@ public:
 
     std::string_view text() const { return text_; }
     const JsonToken& token(uint32_t index) const { return tape_[index]; }
-    // The decoded text of a string token (or object key).
+    // The decoded text of a string token (or object key) of this document. An escaped
+    // string the fast reader left as written is decoded on its first read, which writes to
+    // the document: one thread reads a document at a time (each parses its own lines).
     std::string_view string_of(const JsonToken& token) const;
 
     // Records why a read failed; the last recorded failure is the one reported.
@@ -95,6 +100,7 @@ public:
 private:
     template <class Stream>
     friend class TapeBuilder;
+    friend class FastScanner;
 
     // Parses text_ onto the tape; sets parsed_ or error_. Throws std::bad_alloc.
     void parse(JsonParseMode mode);
@@ -105,8 +111,8 @@ private:
     std::string& arena_;  // decoded text of escaped strings, checking reader only
     mutable std::string error_;
     bool parsed_ = false;
-    // The fast reader built the tape: flagged strings are read from the in-place copy.
-    bool decoded_in_copy_ = false;
+    // The fast reader built the tape: flagged strings are decoded when read.
+    bool decoded_when_read_ = false;
 };
 
 }  // namespace velquin

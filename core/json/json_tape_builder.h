@@ -1,6 +1,5 @@
 // TapeBuilder: the SAX handler that lays a JsonDocument's tape, and build_tape, which runs
-// RapidJSON's reader over one stream with it. Shared by the two readers of a document (the
-// in-place one and the checking one); each brings its own stream and flags.
+// RapidJSON's reader over one stream with it: the checking reader of a document.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +43,8 @@ inline bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '
 template <class Stream>
 class TapeBuilder {
 public:
-    // `in_place`: the stream parses the document's in-place copy, where decoded strings stay.
-    TapeBuilder(JsonDocument& document, Stream& stream, bool in_place)
-        : document_(document),
-          stream_(stream),
-          in_place_copy_(in_place ? document.scratch_->in_place_copy.data() : nullptr),
-          open_containers_(document.scratch_->open_containers) {}
+    TapeBuilder(JsonDocument& document, Stream& stream)
+        : document_(document), stream_(stream), open_containers_(document.scratch_->open_containers) {}
 
     bool Null() { return push_scalar(JsonType::Null, false); }
     bool Bool(bool value) { return push_scalar(JsonType::Bool, value); }
@@ -103,11 +98,8 @@ private:
         return true;
     }
 
-    // Parsed in place, `decoded` lies in the document's copy of the text, written over the
-    // string's own escaped bytes, where no later event writes: the token points at it there.
-    // Otherwise it lives in the reader's stack only until the next event, so it is copied
-    // to the arena. Copying a long escaped command output would cost a memcpy and, grown
-    // by appends, a string whose freed earlier buffers stay resident in the thread's heap.
+    // `decoded` lives in the reader's stack only until the next event, so it is copied to
+    // the arena.
     bool push_string(const char* decoded, rapidjson::SizeType size) {
         JsonToken& token = push(JsonType::String);
         token.text_size = size;
@@ -122,10 +114,6 @@ private:
             return false;
         }
         token.flag = true;
-        if (in_place_copy_ != nullptr) {
-            token.text_begin = static_cast<uint32_t>(decoded - in_place_copy_);
-            return true;
-        }
         token.text_begin = static_cast<uint32_t>(document_.arena_.size());
         document_.arena_.append(text);
         return true;
@@ -152,7 +140,6 @@ private:
 
     JsonDocument& document_;
     Stream& stream_;
-    const char* in_place_copy_;  // null when decoded strings go to the arena
     size_t previous_end_ = 0;
     std::vector<uint32_t>& open_containers_;
     std::string refusal_;
@@ -169,8 +156,7 @@ std::string build_tape(JsonDocument& document, Stream& stream) {
                                 // Iterative parsing keeps deep nesting off the call stack.
                                 rapidjson::kParseIterativeFlag;
     std::string_view text = document.text();
-    constexpr bool kInPlace = (kReaderFlags & rapidjson::kParseInsituFlag) != 0;
-    TapeBuilder<Stream> builder(document, stream, kInPlace);
+    TapeBuilder<Stream> builder(document, stream);
     std::optional<JsonReader> own_reader;
     rapidjson::ParseResult result = reader_for(text.size(), own_reader).template Parse<kFlags>(stream, builder);
     if (result.IsError()) {

@@ -52,14 +52,15 @@ size_t mapped_bytes() {
     return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// In a forked child: parses one 64 MiB string under an address-space limit with room
-// for the document's tape but not for the parse stack, where RapidJSON copies the
-// string. Exits 0 when the document reports the failure.
-[[noreturn]] void parse_huge_line_short_of_memory() {
+// In a forked child: parses one 64 MiB string under an address-space limit of what is
+// mapped now plus `spare_bytes`. Exits 0 when the document reports the failure.
+[[noreturn]] void parse_huge_line_short_of_memory(const std::string& tail, double tapes,
+                                                  double texts) {
     constexpr size_t kTextBytes = size_t{64} << 20;
-    std::string line = "{\"text\":\"" + std::string(kTextBytes, 'x') + "\"}";
+    std::string line = "{\"text\":\"" + std::string(kTextBytes, 'x') + tail;
     const size_t tape_bytes = (line.size() / 16 + 8) * sizeof(JsonToken);
-    const size_t budget = mapped_bytes() + tape_bytes + kTextBytes / 2;
+    const size_t budget = mapped_bytes() + static_cast<size_t>(tapes * static_cast<double>(tape_bytes) +
+                                                               texts * static_cast<double>(kTextBytes));
     const rlimit limit{budget, budget};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
     JsonDocument document(line);
@@ -70,8 +71,23 @@ size_t mapped_bytes() {
 TEST(JsonDocumentDeathTest, RunningOutOfMemoryIsAParseFailure) {
     if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not return NULL";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(parse_huge_line_short_of_memory(), testing::ExitedWithCode(0),
-                "error=out of memory");
+    const struct {
+        const char* name;
+        std::string tail;
+        double tapes;  // room for this many of the document's tape
+        double texts;  // and this many copies of the string
+    } cases[] = {
+        // The fast reader copies nothing: only its tape can run out.
+        {"fast reader's tape", "\"}", 0.5, 0},
+        // A control byte the fast reader refuses: the checking reader, which decides the
+        // error, copies the string onto its parse stack first.
+        {"checking reader's stack", "\x01\"}", 1, 0.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(parse_huge_line_short_of_memory(c.tail, c.tapes, c.texts),
+                    testing::ExitedWithCode(0), "error=out of memory")
+            << c.name;
+    }
 }
 
 }  // namespace

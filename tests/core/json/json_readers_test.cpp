@@ -1,4 +1,4 @@
-// The two readers of a JsonDocument: the in-place one that parses nearly every line, and
+// The two readers of a JsonDocument: the fast one that parses nearly every line, and
 // the checking one that decides every failure. Whatever the text, both must leave the
 // same document: the same tape, the same decoded strings, the same error text and column.
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ std::string token_text(const JsonDocument& document, uint32_t index) {
                        ", " + std::to_string(t.end) + ") next " + std::to_string(t.next) +
                        " flag " + std::to_string(t.flag);
     if (t.type == JsonType::String) {
-        // An escaped string's decoded text lies where each reader keeps it (the in-place
-        // copy or the arena), so only an unescaped one's offset is comparable.
+        // An escaped string's decoded text lies where each reader keeps it (decoded when
+        // read, or in the arena), so only an unescaped one's offset is comparable.
         if (!t.flag) text += " text " + std::to_string(t.text_begin);
         text += " size " + std::to_string(t.text_size) + " \"" + std::string(document.string_of(t)) +
                 "\"";
@@ -231,6 +231,20 @@ TEST(JsonReaders, EveryFailureReadsTheSameThroughBothReaders) {
         {"-0.0e-0"s, ""},
         {"123456789012345678901234567890123456789"s, ""},
         {"-1.7976931348623157e308"s, ""},
+        // numbers near the range the fast reader leaves to the checking one
+        {"123456789012345678"s, ""},
+        {"1234567890123456789"s, ""},
+        {"18446744073709551615"s, ""},
+        {"18446744073709551616"s, ""},
+        {"[1e99, 1e100, 1e308, 1E+308, 1e-999999, 0.5e01]"s, ""},
+        {"1e309"s, "number out of range at column 1"},
+        {"1.5e309"s, ""},
+        {"1.5e310"s, "number out of range at column 1"},
+        {"1e0309"s, "number out of range at column 1"},
+        {"1"s + std::string(400, '0'), "number out of range at column 1"},
+        {"0."s + std::string(400, '0') + "1"s, ""},
+        // escapes the fast reader counts the decoded length of
+        {"\"\\u0000\\u007f\\u0080\\u07ff\\u0800\\uffff\\/\\b\\f\\r\""s, ""},
         {"  {\"a\": [1, 2.5, -3e2, true, null]}\n"s, ""},
         {"\"\x7f\""s, ""},
         {"\"\xf4\x8f\xbf\xbf\""s, ""},
@@ -281,10 +295,9 @@ TEST(JsonReaders, DeepNestingReadsAlike) {
     for (const Case& c : cases) expect_readers_agree(c.text, c.error, c.name);
 }
 
-// RapidJSON's SIMD string scan reads aligned 16-byte blocks and misses raw bytes 0x1A..0x1F
-// (it stops only at bytes up to 0x19), so where the bad byte falls in its block matters.
-// Escaped text in front makes the scan copy (decoded text lags behind the input) instead of
-// skip, which is a second loop of its own.
+// The fast reader scans strings 16 bytes at a time, then byte by byte up to the end, and
+// RapidJSON's own SIMD scan once missed raw bytes 0x1A..0x1F, so where the bad byte falls
+// matters. Escaped text in front puts the scan in its after-an-escape loop.
 TEST(JsonReaders, ControlBytesInStringsAreRefusedAtEveryAlignment) {
     for (const std::string& lead : {""s, "\\n"s, "\\u00e9\\t"s}) {
         for (size_t run = 0; run < 48; ++run) {
@@ -303,8 +316,8 @@ TEST(JsonReaders, ControlBytesInStringsAreRefusedAtEveryAlignment) {
     }
 }
 
-// In place, decoded text is written over the input it came from, 16 bytes at a time
-// between escapes; every offset of the shift must decode right and keep raw offsets.
+// Escapes at every offset of the 16-byte string scan must count their decoded length right,
+// decode right when read and keep raw offsets.
 TEST(JsonReaders, EscapedStringsDecodeAlikeAtEveryAlignment) {
     for (size_t run = 0; run < 48; ++run) {
         const std::string a(run, 'a'), b(33, 'b'), c(17, 'c');
@@ -324,7 +337,7 @@ TEST(JsonReaders, EscapedStringsDecodeAlikeAtEveryAlignment) {
     }
 }
 
-// In-place copies are recycled from line to line: a short line after a long one must read
+// Scratch buffers are recycled from line to line: a short line after a long one must read
 // as itself, not run on into what the long one left behind.
 TEST(JsonReaders, ShortLineAfterALongOneReadsAsItself) {
     const std::string long_line = "[\"" + std::string(300, 'x') + "\", 12345, true]";
@@ -345,7 +358,7 @@ TEST(JsonReaders, ShortLineAfterALongOneReadsAsItself) {
     }
 }
 
-// Texts over a mebibyte get a copy and a reader of their own; they read like small ones.
+// Texts over a mebibyte get a reader of their own; they read like small ones.
 TEST(JsonReaders, LargeTextsReadAlike) {
     const std::string body(3 << 20, 'x');
     expect_readers_agree("[\"" + body + "\\n\", 1, {\"k\":\"" + body + "\"}]", "", "large");
@@ -384,10 +397,10 @@ std::vector<std::string> decoded_strings(const JsonDocument& document) {
     return strings;
 }
 
-// Decoded strings stay in the document's own copy of the text, so a document must keep
-// reading right while others are parsed on the same thread (readers parse JSON texts
-// nested in a line while the line's document is still being read): a copy shared by the
-// thread would hand the first document the second one's bytes.
+// Decoded strings stay in the document's own buffers, so a document must keep reading right
+// while others are parsed on the same thread (readers parse JSON texts nested in a line
+// while the line's document is still being read): a buffer shared by the thread would
+// hand the first document the second one's bytes.
 TEST(JsonReaders, DecodedStringsOutliveLaterParsesOnTheThread) {
     constexpr size_t kSmall = 64, kLarge = (1 << 20) + 4096;
     const struct {
@@ -416,6 +429,32 @@ TEST(JsonReaders, DecodedStringsOutliveLaterParsesOnTheThread) {
             ASSERT_TRUE(alive.ok()) << alive.error();
             EXPECT_EQ(decoded_strings(kept), first.decoded) << c.name << " " << mode_name(mode);
             EXPECT_EQ(decoded_strings(alive), second.decoded) << c.name << " " << mode_name(mode);
+        }
+    }
+}
+
+// Escaped strings are decoded when first read: a view handed out earlier must stay valid
+// while later strings are decoded, and a second read must give the same text.
+TEST(JsonReaders, ViewsOfDecodedStringsStayValidAsMoreAreRead) {
+    std::string text = "[";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string run(static_cast<size_t>(i % 37), 'a' + static_cast<char>(i % 26));
+        text += (i ? ",\"" : "\"") + run + "\\n" + std::to_string(i) + "\"";
+        expected.push_back(run + "\n" + std::to_string(i));
+    }
+    text += "]";
+    for (JsonParseMode mode : {JsonParseMode::CheckUtf8, JsonParseMode::CheckingReaderOnly}) {
+        JsonDocument document(text, mode);
+        ASSERT_TRUE(document.ok()) << document.error();
+        std::vector<std::string_view> views;
+        for (uint32_t i = 1; i < document.token(0).next; ++i) {
+            views.push_back(document.string_of(document.token(i)));
+        }
+        ASSERT_EQ(views.size(), expected.size());
+        for (size_t i = 0; i < views.size(); ++i) {
+            EXPECT_EQ(views[i], expected[i]) << i;
+            EXPECT_EQ(document.string_of(document.token(static_cast<uint32_t>(i + 1))), expected[i]);
         }
     }
 }
