@@ -1,6 +1,6 @@
 #include "core/conversation/codex_app_server_protocol.h"
 
-#include <algorithm>
+#include <cstdint>
 
 #include "core/conversation/rpc_message.h"
 #include "core/json/json.h"
@@ -139,17 +139,25 @@ bool read_usage_counts(JsonValue value, Usage& usage) {
     });
 }
 
+// a - b, saturating: the counts come from the agent and may be anything.
+int64_t difference(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 // What the thread used since `before`: the app server reports running totals, a
 // one-shot run the use of its one turn.
 Usage usage_since(const Usage& now, const Usage& before) {
     Usage used;
-    used.input_tokens = now.input_tokens - before.input_tokens;
-    used.cached_input_tokens = now.cached_input_tokens - before.cached_input_tokens;
+    used.input_tokens = difference(now.input_tokens, before.input_tokens);
+    used.cached_input_tokens = difference(now.cached_input_tokens, before.cached_input_tokens);
     used.cache_creation_input_tokens =
-        now.cache_creation_input_tokens - before.cache_creation_input_tokens;
-    used.output_tokens = now.output_tokens - before.output_tokens;
-    used.reasoning_output_tokens = now.reasoning_output_tokens - before.reasoning_output_tokens;
-    used.total_tokens = now.total_tokens - before.total_tokens;
+        difference(now.cache_creation_input_tokens, before.cache_creation_input_tokens);
+    used.output_tokens = difference(now.output_tokens, before.output_tokens);
+    used.reasoning_output_tokens =
+        difference(now.reasoning_output_tokens, before.reasoning_output_tokens);
+    used.total_tokens = difference(now.total_tokens, before.total_tokens);
     return used;
 }
 
@@ -350,6 +358,7 @@ void CodexAppServerProtocol::on_response(const Incoming& message, ProtocolOutput
     if (awaited == awaiting_.end()) return;
     const Pending what = awaited->second;
     awaiting_.erase(awaited);
+    if (ended_) return;
     std::string error;
     if (message.error) {
         error = text_at(*message.error, {"message"});
@@ -358,8 +367,12 @@ void CodexAppServerProtocol::on_response(const Incoming& message, ProtocolOutput
     switch (what) {
         case Pending::Initialize:
             if (message.error) {
-                out.events.push_back(event(ErrorEvent{"codex app-server refused initialize: " + error}, message.line));
+                // Nothing runs without the handshake: the first turn fails, and with it the
+                // conversation (thread/start's refusal, which follows, is not reported again).
+                end_turn(out, TurnFailed{{}, "codex app-server refused initialize: " + error},
+                         message.line);
                 out.conversation_ended = ended_ = true;
+                held_message_.reset();
             }
             return;
         case Pending::ThreadStart: {

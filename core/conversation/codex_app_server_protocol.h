@@ -4,9 +4,8 @@
 // notifications become the events a one-shot `codex exec --json` run prints for the same
 // work (plus text deltas), and its approval requests become permission requests.
 //
-// Messages are refused while a turn runs (the caller sends the next one when the turn has
-// ended); the first message, and one sent before the thread is known, waits for
-// thread/start's answer.
+// Messages are refused while a turn runs, not queued: the caller sends the next one when
+// the turn has ended. The first message (open's prompt) waits for thread/start's answer.
 #pragma once
 
 #include <map>
@@ -46,10 +45,8 @@ public:
         const PermissionRequest& request, const PermissionDecision& decision) override;
     Result<ProtocolOutput, std::string> decode(std::string_view line) override;
 
-    // Handlers of the incoming messages, public for the file's own helpers only.
-    struct Incoming;
-
 private:
+    struct Incoming;  // one line from the server, split into its JSON-RPC members
     enum class Pending : uint8_t { Initialize, ThreadStart, TurnStart, TurnInterrupt };
 
     uint64_t write_request(ProtocolOutput& out, std::string_view method, std::string params);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/conversation/codex_app_server_protocol.h"
-#include "core/json/json_document.h"
+#include "core/json/json.h"
 
 namespace {
 

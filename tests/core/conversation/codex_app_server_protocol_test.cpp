@@ -554,6 +554,22 @@ TEST(CodexAppServerProtocol, ThreadThatCannotStartEndsTheConversation) {
     EXPECT_EQ(after.error(), "the conversation has ended");
 }
 
+TEST(CodexAppServerProtocol, RefusedHandshakeFailsTheFirstTurnOnce) {
+    CodexAppServerProtocol protocol(codex_thread_settings(RunnerOptions{}, conversation_request()));
+    ASSERT_TRUE(protocol.open("first"));
+    auto refused = protocol.decode(R"({"id":1,"error":{"code":-32600,"message":"too old"}})");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->turn_ended);
+    EXPECT_TRUE(refused->conversation_ended);
+    ASSERT_EQ(refused->events.size(), 1u);
+    EXPECT_EQ(*refused->events[0].error(), "codex app-server refused initialize: too old");
+    auto then = protocol.decode(R"({"id":2,"error":{"code":-32600,"message":"Not initialized"}})");
+    ASSERT_TRUE(then);
+    EXPECT_TRUE(then->events.empty());
+    EXPECT_FALSE(then->turn_ended);
+    EXPECT_TRUE(then->lines_to_write.empty());
+}
+
 TEST(CodexAppServerProtocol, UnusableLinesFailNamingTheLine) {
     const char* const lines[] = {"not json", "[1,2]", R"({"params":{}})", R"({"method":7})"};
     for (const char* line : lines) {
