@@ -97,11 +97,12 @@ fi
 fuzz="$BUILD/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELQUIN_BUILD_FUZZ=ON -DVELQUIN_BUILD_PYTHON=OFF >/dev/null
-targets=(fuzz_codex_decoder fuzz_stream_decoder fuzz_json_document)
+targets=(fuzz_codex_decoder fuzz_stream_decoder fuzz_json_document fuzz_codex_app_server)
 cmake --build "$fuzz" -j"$JOBS" --target "${targets[@]}"
 # Which seed folders each target starts from (tests/fuzz/seeds/X and tests/fuzz/corpus/X).
 declare -A inputs=([fuzz_codex_decoder]="codex" [fuzz_stream_decoder]="stream"
-                   [fuzz_json_document]="codex stream json")
+                   [fuzz_json_document]="codex stream json"
+                   [fuzz_codex_app_server]="app_server")
 mkdir -p "$fuzz/artifacts"
 pids=()
 for target in "${targets[@]}"; do

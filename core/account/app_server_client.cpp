@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
-#include "core/account/rpc_message.h"
+#include "core/conversation/rpc_message.h"
 #include "core/errors/os_error.h"
 
 namespace velquin {

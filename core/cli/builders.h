@@ -31,6 +31,13 @@ Result<AgentInvocation> build_grok_invocation(const RunRequest& request,
                                               const std::optional<std::string>& tmpdir,
                                               const GrokFormatPicker& pick_format = {});
 
+// The command line of a conversation with codex: `codex app-server`, whose thread settings
+// (model, sandbox, approval policy) the conversation protocol sends in thread/start.
+// Refuses what a conversation cannot carry yet (resumption, output schemas, images, ...).
+// The agent's standard input stays open for the protocol: stdin_text is empty.
+Result<AgentInvocation> build_codex_conversation_invocation(const RunnerOptions& options,
+                                                            const RunRequest& request);
+
 // Picks the builder of options.agent and passes the runner's defaults where they apply;
 // a Grok run asks `pick_grok_format` (see build_grok_invocation).
 Result<AgentInvocation> build_invocation(const RunnerOptions& options, const RunRequest& request,

@@ -1,4 +1,5 @@
-// build_codex_invocation: the `codex exec` command line.
+// build_codex_invocation: the `codex exec` command line; build_codex_conversation_invocation:
+// the `codex app-server` one.
 #include <variant>
 
 #include "core/cli/builders.h"
@@ -11,14 +12,28 @@ namespace {
 
 using namespace cli_detail;
 
-// Validation in the documented order; the first failure wins, nothing is created before.
-std::optional<RunError> validate_codex(const RunRequest& request) {
+// The first checks of every codex command line.
+std::optional<RunError> validate_codex_common(const RunRequest& request) {
     if (prompt_missing(request)) return RunError::prompt_required();
     if (is_given(request.permission_mode) || !request.allowed_tools.empty() ||
         !request.disallowed_tools.empty()) {
         return RunError::invalid_request(
             "permission mode and tool filters require the claude agent");
     }
+    return std::nullopt;
+}
+
+// The configuration overrides, in `codex exec` and `codex app-server` alike.
+void add_config_overrides(std::vector<std::string>& args, const RunRequest& request) {
+    for (const auto& entry : request.config) {
+        add_option(args, "-c", "--config",
+                   entry.key.empty() ? entry.value : entry.key + "=" + entry.value);
+    }
+}
+
+// Validation in the documented order; the first failure wins, nothing is created before.
+std::optional<RunError> validate_codex(const RunRequest& request) {
+    if (auto failure = validate_codex_common(request)) return failure;
     if (both_schemas_given(request)) return RunError::invalid_request(kSchemasExclusive);
     if (resume_id_and_last(request)) return RunError::invalid_request(kResumeExclusive);
     const bool resuming = is_resuming(request);
@@ -78,10 +93,11 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
     if (!request.persistent) args.emplace_back("--ephemeral");
     if (request.ignore_user_config) args.emplace_back("--ignore-user-config");
     if (request.ignore_rules) args.emplace_back("--ignore-rules");
-    if (request.dangerously_bypass_sandbox) {
+    const CodexSafety safety = codex_safety(request, default_sandbox, default_approval);
+    if (safety.bypass) {
         args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
     } else {
-        const char* sandbox = sandbox_mode_text(request.sandbox.value_or(default_sandbox));
+        const char* sandbox = safety.sandbox;
         if (resuming) {
             // `codex exec resume` has no --sandbox flag: a configuration override instead.
             args.emplace_back("-c");
@@ -90,9 +106,8 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
             args.emplace_back("--sandbox");
             args.emplace_back(sandbox);
         }
-        const char* approval = approval_policy_text(request.approval.value_or(default_approval));
         args.emplace_back("-c");
-        args.push_back(std::string("approval_policy=\"") + approval + "\"");
+        args.push_back(std::string("approval_policy=\"") + safety.approval_policy + "\"");
     }
     if (request.dangerously_bypass_hooks) args.emplace_back("--dangerously-bypass-hook-trust");
     if (!resuming) {
@@ -103,16 +118,54 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
     if (is_given(request.output_last_message_path)) {
         add_option(args, "-o", "--output-last-message", *request.output_last_message_path);
     }
-    for (const auto& entry : request.config) {
-        add_option(args, "-c", "--config",
-                   entry.key.empty() ? entry.value : entry.key + "=" + entry.value);
-    }
+    add_config_overrides(args, request);
     if (request.resume_last) args.emplace_back("--last");
     if (request.resume_all) args.emplace_back("--all");
     if (is_given(request.resume_id)) args.push_back(*request.resume_id);
     args.emplace_back("-");
 
     invocation.stdin_text = agent_input_text(request);
+    return invocation;
+}
+
+namespace {
+
+// What a conversation cannot carry yet: each of these would change the work silently if
+// dropped, so the request is refused instead. The name of the first one set, or nullptr.
+const char* first_field_without_conversation(const RunRequest& request) {
+    if (is_resuming(request) || request.resume_all) return "resume";
+    if (is_given(request.output_schema) || is_given(request.output_schema_path)) {
+        return "output schema";
+    }
+    if (is_given(request.output_last_message_path)) return "output last message path";
+    if (!request.images.empty()) return "images";
+    if (!request.add_dirs.empty()) return "add dirs";
+    // `codex app-server` has no flag for these, and ignores the top-level ones.
+    if (is_given(request.profile)) return "profile";
+    if (request.ignore_user_config) return "ignore user config";
+    if (request.ignore_rules) return "ignore rules";
+    if (request.dangerously_bypass_hooks) return "dangerously bypass hooks";
+    return nullptr;
+}
+
+}  // namespace
+
+Result<AgentInvocation> build_codex_conversation_invocation(const RunnerOptions& options,
+                                                            const RunRequest& request) {
+    if (auto failure = validate_codex_common(request)) return std::move(*failure);
+    if (const char* field = first_field_without_conversation(request)) {
+        return RunError::invalid_request(std::string(field) +
+                                         " is not supported in a codex conversation");
+    }
+    (void)options;  // the sandbox and approval defaults go to thread/start
+    AgentInvocation invocation;
+    auto& args = invocation.args;
+    args.emplace_back("app-server");
+    if (request.strict_config) args.emplace_back("--strict-config");
+    add_each(args, "--enable", request.enable);
+    add_each(args, "--disable", request.disable);
+    add_config_overrides(args, request);
+    if (is_given(request.dir)) invocation.working_dir = *request.dir;
     return invocation;
 }
 

@@ -59,6 +59,16 @@ const char* approval_policy_text(ApprovalPolicy policy) {
     return kApprovalNames[static_cast<int>(policy)];
 }
 
+CodexSafety codex_safety(const RunRequest& request, SandboxMode default_sandbox,
+                         ApprovalPolicy default_approval) {
+    if (request.dangerously_bypass_sandbox) {
+        return {sandbox_mode_text(SandboxMode::DangerFullAccess),
+                approval_policy_text(ApprovalPolicy::Never), true};
+    }
+    return {sandbox_mode_text(request.sandbox.value_or(default_sandbox)),
+            approval_policy_text(request.approval.value_or(default_approval)), false};
+}
+
 std::string agent_input_text(const RunRequest& request) {
     if (!request.stdin_text) return request.prompt;
     if (request.prompt.empty()) return *request.stdin_text;

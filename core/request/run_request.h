@@ -87,6 +87,17 @@ struct RunRequest {
 // An optional text counts as given only when present and non-empty.
 inline bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// The sandbox and approval policy a codex agent works under: the request's, the runner's
+// defaults where it has none. With the sandbox bypassed there is neither (`bypass`): no
+// sandbox and no approvals, what codex's --dangerously-bypass-approvals-and-sandbox means.
+struct CodexSafety {
+    const char* sandbox;
+    const char* approval_policy;
+    bool bypass;
+};
+CodexSafety codex_safety(const RunRequest& request, SandboxMode default_sandbox,
+                         ApprovalPolicy default_approval);
+
 // The text the agent receives: the prompt, the stdin text, or both wrapped in <stdin> tags.
 std::string agent_input_text(const RunRequest& request);
 

@@ -11,6 +11,8 @@ from __future__ import annotations
 import itertools
 import json
 
+from dataclasses import dataclass
+
 from mock_http import (Answer, Fail, MockServer, RecordedRequest, RunShell, Say, Script, Stall,
                        Structured)
 
@@ -22,6 +24,16 @@ API_KEY_VARIABLE = "VELQUIN_MOCK_API_KEY"
 USAGE = {"input_tokens": 11, "input_tokens_details": {"cached_tokens": 3},
          "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0},
          "total_tokens": 18}
+
+
+@dataclass(frozen=True)
+class SayInPieces:
+    """The model streams its answer as these text pieces (and, when given, its reasoning
+    first as `thinking` pieces), then ends its turn: what a client that shows text as it is
+    written sees as deltas."""
+
+    pieces: tuple[str, ...]
+    thinking: tuple[str, ...] = ()
 
 
 class ResponsesMock:
@@ -69,6 +81,9 @@ class ResponsesMock:
                                                  "message": reply.message}})
             return
         number = next(self._ids)
+        if isinstance(reply, SayInPieces):
+            answer.sse(_streamed_pieces(f"resp_{number}", reply, number))
+            return
         answer.sse(_stream(f"resp_{number}", _output_item(reply, number)))
 
 
@@ -100,6 +115,43 @@ def _stream(response_id: str, item: dict) -> list[tuple[str, dict]]:
                                 "response": {"id": response_id, "status": "completed",
                                              "usage": USAGE}}),
     ]
+
+
+def _streamed_pieces(response_id: str, reply: SayInPieces, number: int) -> list[tuple[str, dict]]:
+    """The Responses API stream of a reply whose texts arrive in pieces: each output item
+    is announced, its deltas follow, and the finished item repeats the whole text."""
+    events: list[tuple[str, dict]] = [
+        ("response.created", {"type": "response.created",
+                              "response": {"id": response_id, "status": "in_progress"}})]
+    items: list[dict] = []
+    if reply.thinking:
+        reasoning_id = f"rs_{number}"
+        events.append(("response.output_item.added", {
+            "type": "response.output_item.added", "output_index": 0,
+            "item": {"type": "reasoning", "id": reasoning_id, "summary": []}}))
+        for piece in reply.thinking:
+            events.append(("response.reasoning_summary_text.delta", {
+                "type": "response.reasoning_summary_text.delta", "item_id": reasoning_id,
+                "output_index": 0, "summary_index": 0, "delta": piece}))
+        items.append({"type": "reasoning", "id": reasoning_id,
+                      "summary": [{"type": "summary_text", "text": "".join(reply.thinking)}]})
+    message_id = f"msg_{number}"
+    index = len(items)
+    events.append(("response.output_item.added", {
+        "type": "response.output_item.added", "output_index": index,
+        "item": {"type": "message", "role": "assistant", "id": message_id, "content": []}}))
+    for piece in reply.pieces:
+        events.append(("response.output_text.delta", {
+            "type": "response.output_text.delta", "item_id": message_id,
+            "output_index": index, "content_index": 0, "delta": piece}))
+    items.append(_output_item(Say("".join(reply.pieces)), number))
+    for position, item in enumerate(items):
+        events.append(("response.output_item.done", {
+            "type": "response.output_item.done", "output_index": position, "item": item}))
+    events.append(("response.completed", {
+        "type": "response.completed",
+        "response": {"id": response_id, "status": "completed", "usage": USAGE}}))
+    return events
 
 
 def _provider_fields(base_url: str) -> list[tuple[str, str]]:

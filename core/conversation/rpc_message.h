@@ -33,4 +33,14 @@ std::string encode_rpc_request(uint64_t id, std::string_view method,
 // A notification {"method":..,"params":..}.
 std::string encode_rpc_notification(std::string_view method, std::string_view params);
 
+// The answer to a request of the other side: {"id":..,"result":..}. `id_json` is the
+// request's id as its JSON text (a number or a string), `result` a compact JSON value.
+std::string encode_rpc_response(std::string_view id_json, std::string_view result);
+
+// An error answer {"error":{"code":..,"message":..},"id":..}.
+std::string encode_rpc_error(std::string_view id_json, int code, std::string_view message);
+
+// `text` as a JSON string, quotes included.
+std::string json_string_text(std::string_view text);
+
 }  // namespace velquin

@@ -1,4 +1,4 @@
-#include "core/account/rpc_message.h"
+#include "core/conversation/rpc_message.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -97,6 +97,42 @@ std::string encode_rpc_notification(std::string_view method, std::string_view pa
     writer.Key("params");
     write_raw_value(writer, params);
     writer.EndObject();
+    return text_of(buffer);
+}
+
+std::string encode_rpc_response(std::string_view id_json, std::string_view result) {
+    rapidjson::StringBuffer buffer;
+    CompactWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("id");
+    write_raw_value(writer, id_json);
+    writer.Key("result");
+    write_raw_value(writer, result);
+    writer.EndObject();
+    return text_of(buffer);
+}
+
+std::string encode_rpc_error(std::string_view id_json, int code, std::string_view message) {
+    rapidjson::StringBuffer buffer;
+    CompactWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("error");
+    writer.StartObject();
+    writer.Key("code");
+    writer.Int(code);
+    writer.Key("message");
+    write_string(writer, message);
+    writer.EndObject();
+    writer.Key("id");
+    write_raw_value(writer, id_json);
+    writer.EndObject();
+    return text_of(buffer);
+}
+
+std::string json_string_text(std::string_view text) {
+    rapidjson::StringBuffer buffer;
+    CompactWriter writer(buffer);
+    write_string(writer, text);
     return text_of(buffer);
 }
 

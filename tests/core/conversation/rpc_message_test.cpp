@@ -1,4 +1,4 @@
-#include "core/account/rpc_message.h"
+#include "core/conversation/rpc_message.h"
 
 #include <gtest/gtest.h>
 
