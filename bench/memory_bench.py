@@ -10,6 +10,8 @@ Each case runs in a fresh interpreter and prints one row: the growth of resident
   line      the outcome of one agent message line of LINE MiB: growth against the line
   bound     an unread SIZE MiB session with max_buffered_bytes=64 MiB: the largest growth
             while the agent is held back (then cancelled)
+  group     the same for an unread run_many group of 4 agents of SIZE/4 MiB each, all
+            running at once
 
 Usage: python bench/memory_bench.py [--size MIB] [--lines 32,8] [--only hold,release,...]
 """
@@ -98,9 +100,10 @@ CASE = textwrap.dedent(
         growth = rss() - base
         print(f"line      one {size / MIB:.0f} MiB line, outcome held: "
               f"+{growth / MIB:.1f} MiB ({growth / size:.2f}x)")
-    elif case == "bound":
-        r, req = runner("stream", size, max_buffered_bytes=64 * MIB)
-        session = r.start(req)
+    elif case in ("bound", "group"):
+        members = 4 if case == "group" else 1
+        r, req = runner("stream", size // members, max_buffered_bytes=64 * MIB)
+        held = r.start(req) if case == "bound" else r.run_many([req] * members, max_concurrent=members)
         peak, last_change, last = 0, time.monotonic(), 0
         while time.monotonic() - last_change < 3:
             now = rss() - base
@@ -108,9 +111,10 @@ CASE = textwrap.dedent(
             if abs(now - last) > MIB:
                 last, last_change = now, time.monotonic()
             time.sleep(0.1)
-        session.cancel()
-        read = sum(1 for _ in session)
-        print(f"bound     {size / MIB:.0f} MiB agent, bound 64 MiB, unread: "
+        held.cancel()
+        read = sum(1 for _ in held)
+        what = "agent" if case == "bound" else f"group of {members}"
+        print(f"{case:<9} {size / MIB:.0f} MiB {what}, bound 64 MiB, unread: "
               f"+{peak / MIB:.0f} MiB at most ({read} events buffered)")
     """
 )
@@ -120,7 +124,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=1024, help="MiB the streaming agent prints")
     parser.add_argument("--lines", default="32,8", help="MiB of the single-line cases")
-    parser.add_argument("--only", default="hold,release,line,bound")
+    parser.add_argument("--only", default="hold,release,line,bound,group")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         script = os.path.join(directory, "agent.py")
