@@ -20,7 +20,14 @@ Result<AgentInvocation> build_codex_invocation(const RunRequest& request,
                                                SandboxMode default_sandbox,
                                                ApprovalPolicy default_approval,
                                                const std::optional<std::string>& tmpdir);
-Result<AgentInvocation> build_claude_invocation(const RunRequest& request);
+// `text_deltas`: the text of each message also comes in pieces as it is written.
+Result<AgentInvocation> build_claude_invocation(const RunRequest& request, bool text_deltas = false);
+// A Claude conversation's command line: stream-json in both directions. Its stdin_text
+// is the first user message, for the conversation's protocol to write (not to be fed
+// as input and closed). With `host_answers_permissions` the agent asks this side
+// before each tool use its settings do not already allow.
+Result<AgentInvocation> build_claude_conversation_invocation(const RunRequest& request,
+                                                             bool host_answers_permissions);
 // Asked once the request is found valid, so that a bad request fails the same way
 // whatever program is installed. Without one, the command line is that of the
 // message-shaped format.

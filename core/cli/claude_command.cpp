@@ -30,16 +30,16 @@ std::optional<RunError> validate_claude(const RunRequest& request) {
     return std::nullopt;
 }
 
-}  // namespace
-
-Result<AgentInvocation> build_claude_invocation(const RunRequest& request) {
+// The command line both a one-shot run and a conversation start with: the request's
+// settings after `leading`.
+Result<AgentInvocation> claude_invocation(const RunRequest& request, std::vector<std::string> leading) {
     if (auto failure = validate_claude(request)) return std::move(*failure);
     auto schema = schema_text(request);
     if (!schema) return std::move(schema).error();
 
     AgentInvocation invocation;
     auto& args = invocation.args;
-    args = {"-p", "--output-format", "stream-json", "--verbose"};
+    args = std::move(leading);
     if (is_given(request.model)) add_option(args, "--model", *request.model);
     if (is_given(request.permission_mode)) {
         add_option(args, "--permission-mode", *request.permission_mode);
@@ -50,9 +50,37 @@ Result<AgentInvocation> build_claude_invocation(const RunRequest& request) {
     if (!request.persistent) args.emplace_back("--no-session-persistence");
     add_each(args, "--add-dir", request.add_dirs);
     add_schema_and_resume(args, std::move(schema).value(), request);
-
-    invocation.stdin_text = agent_input_text(request);
     if (is_given(request.dir)) invocation.working_dir = *request.dir;
+    return invocation;
+}
+
+}  // namespace
+
+Result<AgentInvocation> build_claude_invocation(const RunRequest& request, bool text_deltas) {
+    std::vector<std::string> leading = {"-p", "--output-format", "stream-json", "--verbose"};
+    if (text_deltas) leading.emplace_back("--include-partial-messages");
+    auto invocation = claude_invocation(request, std::move(leading));
+    if (!invocation) return invocation;
+    invocation.value().stdin_text = agent_input_text(request);
+    return invocation;
+}
+
+// The prompt is the conversation's first user message, which its protocol writes: it is
+// left in stdin_text for the conversation to take, never on the command line. Text deltas are always asked for: a
+// conversation is what a front end that shows the answer as it is written uses.
+Result<AgentInvocation> build_claude_conversation_invocation(const RunRequest& request,
+                                                             bool host_answers_permissions) {
+    std::vector<std::string> leading = {"-p", "--input-format", "stream-json", "--output-format",
+                                        "stream-json", "--verbose", "--include-partial-messages"};
+    // "stdio": the agent puts each permission question to this side as a control request
+    // (the pinned 2.1.197 and 2.1.346 both take it; 2.1.346's --permission-prompts host
+    // alone leaves the questions to its configured rules).
+    if (host_answers_permissions) {
+        leading.insert(leading.end(), {"--permission-prompt-tool", "stdio"});
+    }
+    auto invocation = claude_invocation(request, std::move(leading));
+    if (!invocation) return invocation;
+    invocation.value().stdin_text = agent_input_text(request);
     return invocation;
 }
 

@@ -52,6 +52,9 @@ public:
             if (events_.empty()) emit(OtherEvent{});
         } else if (type == "result") {
             decode_result();
+        } else if (type == "stream_event" && wire_.event) {
+            if (!decode_partial(*wire_.event)) return document.error();
+            if (events_.empty()) emit(OtherEvent{});
         } else {
             emit(OtherEvent{});
         }
@@ -104,6 +107,39 @@ private:
         } else if (type == "web_search_tool_result") {
             complete_tool(block, raw, false);
         }
+    }
+
+    // A stream_event line: a piece of a text or thinking block becomes an item.delta of
+    // the item its assistant line will complete. Its id is numbered as numbered_item
+    // numbers the block, which Claude Code writes in an assistant line of its own.
+    bool decode_partial(JsonValue value) {
+        WirePartialEvent partial;
+        if (!read_partial_event(value, partial)) return false;
+        PartialBlocks& blocks = state_.partial;
+        if (partial.type == "message_start") {
+            blocks.message_id = std::string(partial.message_id);
+            blocks.next_number = state_.block_counters[blocks.message_id];
+            blocks.by_index.clear();
+        } else if (partial.type == "content_block_start") {
+            const ItemType kind = partial.block_type == "text"       ? ItemType::AgentMessage
+                                  : partial.block_type == "thinking" ? ItemType::Reasoning
+                                                                     : ItemType::Other;
+            if (kind == ItemType::Other) return true;
+            const std::string prefix = blocks.message_id.empty() ? std::string("block") : blocks.message_id;
+            blocks.by_index[partial.index] = {SharedText(prefix + '_' + std::to_string(blocks.next_number++)), kind};
+        } else if (partial.type == "content_block_delta" && partial.delta_text) {
+            auto open = blocks.by_index.find(partial.index);
+            if (open == blocks.by_index.end()) return true;
+            Item item;
+            item.id = open->second.item_id;
+            item.kind = open->second.kind;
+            item.type = item_type_text(item.kind);
+            item.status = item_status::in_progress();
+            if (!partial.delta_text->read_shared(item.text, line_)) return false;
+            item.raw = line_;
+            emit(ItemDelta{std::move(item)});
+        }
+        return true;
     }
 
     // Text and thinking items are numbered per message id, across lines:

@@ -19,6 +19,18 @@
 
 namespace velquin {
 
+// Where the text deltas of a stream_event line go (--include-partial-messages): the id
+// that each open text or thinking block's item will have once its assistant line comes.
+struct PartialBlocks {
+    struct Open {
+        SharedText item_id;  // shared by every delta of the block
+        ItemType kind = ItemType::Other;
+    };
+    std::string message_id;
+    uint64_t next_number = 0;                    // the next text or thinking block's number
+    std::unordered_map<int64_t, Open> by_index;  // open blocks of the message, by index
+};
+
 // Per-run state, created once per run by the run driver.
 struct StreamDecoderState {
     std::string last_text;                               // text of the last assistant text block
@@ -26,6 +38,7 @@ struct StreamDecoderState {
     std::unordered_map<std::string, uint64_t> block_counters;  // numbered blocks per message id
     bool grok = false;                                   // decoding Grok's stream
     GrokStreamState grok_stream;                         // Grok's streaming-json lines
+    PartialBlocks partial;                               // text deltas of stream_event lines
 };
 
 // Decodes one trimmed, non-empty line into events in emission order, or returns the

@@ -33,7 +33,7 @@ bool read_wire_usage(JsonValue value, WireUsage& usage) {
 bool read_stream_event(JsonValue value, StreamWireEvent& event) {
     enum : uint8_t {
         kType, kSubtype, kSessionId, kMessage, kResult, kIsError, kErrors, kUsage, kCost,
-        kModelUsage, kToolUseResult
+        kModelUsage, kToolUseResult, kEvent
     };
     static constexpr JsonKey kKeys[] = {
         {"type", kType},
@@ -47,6 +47,7 @@ bool read_stream_event(JsonValue value, StreamWireEvent& event) {
         {"total_cost_usd", kCost},
         {"modelUsage", kModelUsage},
         {"tool_use_result", kToolUseResult},
+        {"event", kEvent},
     };
     return value.read_record("WireEvent", kKeys, [&](uint8_t field, JsonValue v) {
         switch (field) {
@@ -63,7 +64,53 @@ bool read_stream_event(JsonValue value, StreamWireEvent& event) {
             case kUsage: return read_wire_usage(v, event.usage);
             case kCost: return v.read_number(event.total_cost_usd);
             case kModelUsage: return read_model_usage_map(v, event.model_usage);
-            default: event.tool_use_result = unless_null(v); return true;
+            case kToolUseResult: event.tool_use_result = unless_null(v); return true;
+            default: event.event = unless_null(v); return true;
+        }
+    });
+}
+
+namespace {
+
+bool read_partial_message(JsonValue value, WirePartialEvent& event) {
+    enum : uint8_t { kId };
+    static constexpr JsonKey kKeys[] = {{"id", kId}};
+    return value.read_record("PartialMessage", kKeys,
+                             [&](uint8_t, JsonValue v) { return v.read_string_view(event.message_id); });
+}
+
+bool read_partial_block(JsonValue value, WirePartialEvent& event) {
+    enum : uint8_t { kType };
+    static constexpr JsonKey kKeys[] = {{"type", kType}};
+    return value.read_record("PartialBlock", kKeys,
+                             [&](uint8_t, JsonValue v) { return v.read_string_view(event.block_type); });
+}
+
+bool read_partial_delta(JsonValue value, WirePartialEvent& event) {
+    enum : uint8_t { kType, kText };
+    static constexpr JsonKey kKeys[] = {{"type", kType}, {"text", kText}, {"thinking", kText}};
+    return value.read_record("PartialDelta", kKeys, [&](uint8_t field, JsonValue v) {
+        if (field == kType) return v.read_string_view(event.delta_type);
+        event.delta_text = v;
+        return true;
+    });
+}
+
+}  // namespace
+
+bool read_partial_event(JsonValue value, WirePartialEvent& event) {
+    enum : uint8_t { kType, kMessage, kIndex, kBlock, kDelta };
+    static constexpr JsonKey kKeys[] = {
+        {"type", kType},   {"message", kMessage}, {"index", kIndex},
+        {"content_block", kBlock}, {"delta", kDelta},
+    };
+    return value.read_record("PartialEvent", kKeys, [&](uint8_t field, JsonValue v) {
+        switch (field) {
+            case kType: return v.read_string_view(event.type);
+            case kMessage: return read_partial_message(v, event);
+            case kIndex: return v.read_int64(event.index);
+            case kBlock: return read_partial_block(v, event);
+            default: return read_partial_delta(v, event);
         }
     });
 }

@@ -55,6 +55,20 @@ struct StreamWireEvent {
     double total_cost_usd = 0.0;
     std::unordered_map<std::string, ModelUsage> model_usage;
     std::optional<JsonValue> tool_use_result;  // null counts as absent
+    // A stream_event line's Messages API event (--include-partial-messages); left unread
+    // here, as read_partial_event reads it.
+    std::optional<JsonValue> event;  // null counts as absent
+};
+
+// The Messages API event of a stream_event line, as far as text deltas need it: which
+// message starts, which block starts at which index, and the text a delta adds.
+struct WirePartialEvent {
+    std::string_view type;        // message_start, content_block_start, content_block_delta...
+    std::string_view message_id;  // message_start: the message's id
+    int64_t index = -1;           // content_block_start and _delta: the block's index
+    std::string_view block_type;  // content_block_start: "text", "thinking", "tool_use"...
+    std::string_view delta_type;  // content_block_delta: "text_delta", "thinking_delta"...
+    std::optional<JsonValue> delta_text;  // the delta's "text" or "thinking" string
 };
 
 // The input of a tool use; every field is "" when the input is absent or unreadable.
@@ -68,6 +82,7 @@ struct WireToolInput {
 
 bool read_stream_event(JsonValue value, StreamWireEvent& event);
 bool read_message(JsonValue value, WireMessage& message);
+bool read_partial_event(JsonValue value, WirePartialEvent& event);
 bool read_block(JsonValue value, WireBlock& block);
 WireToolInput tool_input_of(const std::optional<JsonValue>& input);
 

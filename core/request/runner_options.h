@@ -29,6 +29,9 @@ struct RunnerOptions {
     // How many bytes of events a session's reader may leave unread before the agent's
     // output is no longer read (0: no bound). Set through a private entry point too.
     uint64_t max_buffered_bytes = 0;
+    // One-shot runs print each text's pieces as they are written (item.delta events); only
+    // Claude Code can. Set through a private entry point, for a request that asks.
+    bool text_deltas = false;
 };
 
 // The optional inputs of Runner(...), each absent when not given.

@@ -54,22 +54,19 @@ std::string next_run_id() {
     return "run-" + std::to_string(nanos > 0 ? nanos : 0) + "-" + std::to_string(sequence);
 }
 
-asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOptions> options,
-                                                 RunRequest request, EnvironmentSnapshot inherited_env) {
+Result<SpawnedAgent> spawn_agent(const RunnerOptions& options, const RunRequest& request,
+                                 EnvironmentSnapshot inherited_env, const InvocationBuilder& build) {
     fault_point("launch");
     if (!inherited_env) inherited_env = snapshot_environment();
-    const EnvPairs env_pairs = run_env_pairs(*options, request);
+    const EnvPairs env_pairs = run_env_pairs(options, request);
     // The prompt and schema files go where the agent's own TMPDIR points: the run's
     // variables over the snapshot, as the agent will have them. A TMPDIR given for the run
     // is where its caller wants the agent's temporary files (a scratch directory that a
     // sandbox lets the agent read, say), and the agent must be able to read these.
     const std::optional<std::string> tmpdir =
         find_layered_variable(*inherited_env, env_pairs, "TMPDIR");
-    auto built = build_invocation(*options, request, tmpdir, [&] {
-        return grok_output_format_for(options->executable,
-                                      layer_environment(*inherited_env, env_pairs));
-    });
-    if (!built) co_return std::move(built).error();
+    auto built = build(tmpdir, *inherited_env, env_pairs);
+    if (!built) return std::move(built).error();
     AgentInvocation invocation = std::move(built).value();
 
     // One strand per run: its tasks never run at the same time, so the run's own state
@@ -77,36 +74,53 @@ asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOpt
     asio::any_io_executor strand = asio::make_strand(runtime_executor());
     fault_point("spawn");
     const SpawnOptions spawn_options =
-        spawn_options_for(*options, request, invocation, std::move(inherited_env));
+        spawn_options_for(options, request, invocation, std::move(inherited_env));
     std::vector<std::string> argv{spawn_options.program};
     argv.insert(argv.end(), spawn_options.args.begin(), spawn_options.args.end());
-    auto started = SupervisedChild::start(strand, spawn_options, options->stderr_limit);
+    auto started = SupervisedChild::start(strand, spawn_options, options.stderr_limit);
     if (!started) {
         // The invocation's files go too.
-        co_return spawn_error(spawn_options, started.error());
+        return spawn_error(spawn_options, started.error());
     }
-    SupervisedChild& child = *started;
-    child.feed_stdin(std::move(invocation.stdin_text));
 
-    std::string run_id = next_run_id();
     auto shared = std::make_shared<RunShared>(strand);
-    shared->pid = child.pid();
+    shared->pid = started->pid();
     shared->argv = std::move(argv);
     shared->streamed = request.delivery.stream;
     shared->events_alone = !request.delivery.keep;
-    if (options->max_buffered_bytes != 0) {
-        shared->events.bound_bytes(options->max_buffered_bytes, &unread_event_bytes);
+    if (options.max_buffered_bytes != 0) {
+        shared->events.bound_bytes(options.max_buffered_bytes, &unread_event_bytes);
     }
+    return SpawnedAgent{std::move(started).value(), std::move(invocation), next_run_id(), strand,
+                        std::move(shared)};
+}
+
+asio::awaitable<Result<SessionPtr>> launch_agent(std::shared_ptr<const RunnerOptions> options,
+                                                 RunRequest request, EnvironmentSnapshot inherited_env) {
+    auto spawned = spawn_agent(*options, request, std::move(inherited_env),
+                               [&](const std::optional<std::string>& tmpdir, const EnvironmentEntries& inherited,
+                                   const EnvPairs& run_pairs) {
+                                   return build_invocation(*options, request, tmpdir, [&] {
+                                       return grok_output_format_for(
+                                           options->executable, layer_environment(inherited, run_pairs));
+                                   });
+                               });
+    if (!spawned) co_return std::move(spawned).error();
+    SpawnedAgent& agent = *spawned;
+    agent.child.feed_stdin(std::move(agent.invocation.stdin_text));
+
+    std::shared_ptr<RunShared> shared = agent.shared;
+    std::string run_id = agent.run_id;
     RunDriverInputs inputs{
-        std::move(child),
+        std::move(agent.child),
         options->agent,
         run_id,
-        std::move(invocation.temp_files),
+        std::move(agent.invocation.temp_files),
         shared,
         options->scan_max_bytes,
         request.delivery.keep,
     };
-    asio::co_spawn(strand, drive_run(std::move(inputs)), [shared, run_id](std::exception_ptr error) {
+    asio::co_spawn(agent.strand, drive_run(std::move(inputs)), [shared, run_id](std::exception_ptr error) {
         if (error) publish_internal_error(*shared, run_id, error);
     });
 

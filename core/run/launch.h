@@ -7,13 +7,34 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/cli/agent_invocation.h"
 #include "core/errors/result.h"
+#include "core/process/supervised_child.h"
 #include "core/process/environment.h"
 #include "core/request/run_request.h"
 #include "core/request/runner_options.h"
 #include "core/run/session.h"
 
 namespace velquin {
+
+// An agent just started under its supervisor, with what its driver needs.
+struct SpawnedAgent {
+    SupervisedChild child;
+    AgentInvocation invocation;  // its arguments were spent on the start
+    std::string run_id;
+    asio::any_io_executor strand;  // the run's own: the child's tasks and the driver's
+    std::shared_ptr<RunShared> shared;
+};
+
+// Builds the command line, given the TMPDIR the agent will have, the environment it
+// inherits and the run's variables laid over it.
+using InvocationBuilder = std::function<Result<AgentInvocation>(
+    const std::optional<std::string>& tmpdir, const EnvironmentEntries& inherited, const EnvPairs& run_pairs)>;
+
+// What every launch does before its driver starts: builds the invocation, spawns the
+// agent on a strand of its own and makes the pieces its caller's handle shares.
+Result<SpawnedAgent> spawn_agent(const RunnerOptions& options, const RunRequest& request,
+                                 EnvironmentSnapshot inherited_env, const InvocationBuilder& build);
 
 // Runs on the runtime; returns as soon as the child runs and its tasks are started. The
 // agent inherits `inherited_env` (see environment.h for why it is a snapshot).

@@ -11,6 +11,7 @@
 #include "core/events/stream_decoder.h"
 #include "core/process/line_reader.h"
 #include "core/run/agent_decoder.h"
+#include "core/run/driver_rules.h"
 #include "core/run/log_line_store.h"
 #include "core/events/event_log.h"
 #include "core/text/utf8.h"
@@ -18,15 +19,6 @@
 namespace velquin {
 
 namespace {
-
-ErrorKind agent_error_kind(AgentKind agent) {
-    switch (agent) {
-        case AgentKind::Codex: return ErrorKind::Codex;
-        case AgentKind::Claude: return ErrorKind::Claude;
-        case AgentKind::Grok: return ErrorKind::Grok;
-    }
-    return ErrorKind::Codex;
-}
 
 // An event the driver needs after reading, and its chunk: a log that keeps no events
 // lets go of full chunks. The chunk is shared again only when it changes.
@@ -98,12 +90,7 @@ bool handle_result(const LineResult& result, RunState& state, AgentDecoder& deco
         case LineResult::Kind::InvalidUtf8:
         case LineResult::Kind::ReadError: {
             ++state.line_number;
-            std::string message = result.kind == LineResult::Kind::TooLong
-                                      ? "max line length exceeded"
-                                  : result.kind == LineResult::Kind::InvalidUtf8
-                                      ? "Unable to decode input as UTF8"
-                                      : os_error_text(result.read_error);
-            state.pending_error = RunError::decode(state.line_number, std::move(message));
+            state.pending_error = RunError::decode(state.line_number, line_failure_text(result));
             shared.cancel.cancel();
             return false;
         }
@@ -123,13 +110,6 @@ bool handle_result(const LineResult& result, RunState& state, AgentDecoder& deco
     }
     for (const Event& event : *decoded) dispatch(event, state, shared);
     return true;
-}
-
-// The supervisor stopped reading stdout (the agent exited and whoever still held the pipe
-// kept it open past the drain grace): the output has ended.
-bool output_was_cut(const LineResult& result, const SupervisedChild& child) {
-    return result.kind == LineResult::Kind::ReadError &&
-           result.read_error == asio::error::operation_aborted && child.output_cut();
 }
 
 void note_cancellation(RunState& state) {

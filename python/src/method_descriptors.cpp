@@ -16,7 +16,7 @@ namespace {
 // A method descriptor hands its C function only the instance and the arguments, not the
 // method it belongs to, so every re-exposed method gets its own trampoline, told apart by
 // a compile-time slot number. Enough slots for every method of the module's classes.
-constexpr size_t kSlotCount = 40;
+constexpr size_t kSlotCount = 56;
 
 struct Slot {
     PyObject* target = nullptr;  // the pybind11 function, kept alive for the process

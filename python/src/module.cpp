@@ -14,6 +14,7 @@
 #include "python/src/outcome_events.h"
 #include "python/src/panic.h"
 #include "python/src/runner_bindings.h"
+#include "python/src/conversation_bindings.h"
 #include "python/src/session_bindings.h"
 #include "python/src/value_classes.h"
 #include "python/src/value_fields.h"
@@ -48,6 +49,7 @@ PYBIND11_MODULE(_velquin, module) {
 
     register_runner(module);
     register_session(module);
+    register_conversation(module);
     register_group(module);
     register_event_classes(module);
     register_result_classes(module);

@@ -7,6 +7,7 @@
 #include "core/run/group.h"
 #include "core/run/launch.h"
 #include "core/process/supervised_child.h"
+#include "python/src/conversation_bindings.h"
 #include "python/src/conversion.h"
 #include "python/src/extraction.h"
 #include "python/src/group_bindings.h"
@@ -207,6 +208,25 @@ void register_runner(py::module_& module) {
             "_run_many($self, reqs, max_concurrent, event_buffer, keep_events)\n--\n\n"
             "run_many(...), the outcomes keeping their events or not.");
     cls.def(
+        "_converse",
+        [](const PyRunner& runner, py::handle req, bool on_permission, double permission_time_limit,
+           bool keep_events) {
+            return converse(runner.options, req, on_permission, permission_time_limit, keep_events);
+        },
+        py::arg("req"), py::arg("on_permission"), py::arg("permission_time_limit"), py::arg("keep_events"),
+        "_converse($self, req, on_permission, permission_time_limit, keep_events)\n--\n\n"
+        "Starts a conversation; a _Conversation, or a Session that failed to start.");
+    cls.def(
+        "_with_text_deltas",
+        [](const PyRunner& runner, bool deltas) {
+            auto options = std::make_shared<RunnerOptions>(*runner.options);
+            options->text_deltas = deltas;
+            return PyRunner{std::move(options)};
+        },
+        py::arg("deltas"),
+        "_with_text_deltas($self, deltas)\n--\n\n"
+        "This runner, its Claude runs streaming text deltas (or not).");
+    cls.def(
         "_with_stop_leftovers",
         [](const PyRunner& runner, bool stop) {
             auto options = std::make_shared<RunnerOptions>(*runner.options);
@@ -227,7 +247,8 @@ void register_runner(py::module_& module) {
         "_with_max_buffered_bytes($self, bytes)\n--\n\n"
         "This runner, pausing an agent whose session leaves this many bytes of events unread (0: never).");
     expose_as_method_descriptors(
-        cls, {"_start_pending", "_start", "_run_many", "_with_stop_leftovers", "_with_max_buffered_bytes"});
+        cls, {"_start_pending", "_start", "_run_many", "_with_stop_leftovers", "_with_max_buffered_bytes",
+              "_with_text_deltas", "_converse"});
 }
 
 }  // namespace velquin::python

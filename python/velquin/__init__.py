@@ -25,7 +25,9 @@ from velquin._errors import (AgentError, AgentExited, AgentNotFound, AgentReport
                              raise_for_error)
 from velquin._options import RunnerOptions
 from velquin._requests import ConfigOverride, Request, structured_answer
-from velquin._runner import Group, RunFinished, Runner, Session
+from velquin._conversation import (Allow, ConversationError, Deny, PermissionRequest,
+                                   Turn)
+from velquin._runner import Conversation, Group, RunFinished, Runner, Session
 from velquin._timeouts import RunTimeout
 from velquin._values import from_dict, to_dict
 
@@ -49,5 +51,6 @@ __all__ = [
     "GrokError", "Cancelled", "ProcessError", "AgentNotFound",
     "AccountUsageRequest", "ClaudeAccountUsageRequest",
     "RunnerOptions", "RunTimeout", "RunFinished", "PanicException", "types",
+    "Conversation", "ConversationError", "PermissionRequest", "Allow", "Deny", "Turn",
     "Request", "ConfigOverride", "structured_answer",
 ]

@@ -62,6 +62,9 @@ class Request:
     resume_id: Optional[str] = None
     resume_last: bool = False
     resume_all: bool = False
+    #: Claude: the text of each message also comes in pieces as it is written, as
+    #: ``item.delta`` events (for one run started with ``run`` or ``start``).
+    text_deltas: bool = False
 
 
 # ---- What the front ends hand the native runner -------------------------------------------

@@ -19,7 +19,9 @@ from typing import (TYPE_CHECKING, Any, Callable, Generator, Generic, Iterator, 
 import _velquin
 
 from . import types as _types
+from ._conversation import ConversationEngine, ConversationError, PermissionRequest, Turn
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait, attach
+from ._errors import exception_for, raise_for_error
 from ._options import AgentOptions, agent_of, native_runner
 from ._requests import native_request, native_requests
 from ._run_log import log_batch_start, log_start
@@ -28,7 +30,11 @@ from ._timeouts import NO_LIMIT, Deadline
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-__all__ = ["Runner", "Session", "Group", "RunFinished", "GroupItem", "drive", "public_name"]
+__all__ = ["Runner", "Session", "Group", "Conversation", "RunFinished", "GroupItem", "drive",
+           "public_name"]
+
+#: How long a permission question waits for ``on_permission`` before it is denied.
+PERMISSION_TIME_LIMIT = 300.0
 
 T = TypeVar("T")
 # What a batch's merged stream yields: PyRunEvent, or GroupItem with report_finished=True
@@ -170,6 +176,88 @@ class Session(RunView, _Blocking):
         return event
 
 
+PermissionCallback = Callable[[PermissionRequest], Any]
+
+
+class Conversation(Session):
+    """A live conversation started by ``Runner.converse``: iterate it for the events of
+    every turn, ``send()`` the next message, ``interrupt()`` the running turn,
+    ``wait_turn()`` for the next turn's outcome; leaving a ``with`` block closes it (the
+    agent's process tree is stopped as a cancel does)."""
+
+    def __init__(self, engine: ConversationEngine,
+                 on_permission: Optional[PermissionCallback]) -> None:
+        super().__init__(engine)
+        self._chat = engine  # the engine, seen as the conversation's
+        self._on_permission = on_permission
+
+    def send(self, text: str) -> None:
+        """The next message: starts the next turn now, or when the running one (and any
+        message sent before) ends. ConversationError once the conversation is closed."""
+        self._chat.send(text)
+
+    def interrupt(self) -> None:
+        """Ends the running turn and keeps the conversation. ConversationError when no
+        turn runs or the turn is being interrupted already."""
+        self._chat.interrupt()
+
+    @property
+    def turns(self) -> List[Turn]:
+        """Every turn that ended so far, in order."""
+        return list(self._chat.ended_turns)
+
+    def wait_turn(self, timeout: Optional[float] = None) -> Turn:
+        """The next turn's outcome once it ends (events up to its end are taken here; they
+        are in ``Turn.events``). The conversation's error (an AgentError) if it ended
+        first; TimeoutError if no turn ended within ``timeout`` seconds."""
+        deadline = Deadline(timeout)
+        while True:
+            turn = self._chat.ended_turn()
+            if turn is not None:
+                return turn
+            event = drive(self._chat.next_event(deadline))
+            self._chat.handed_out(event)
+            self._answer_questions()
+            if event is None:
+                raise _ended_error(self.wait())
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[_velquin.PyEvent]:
+        """The next event of any turn, or ``None`` once the conversation has ended.
+        TimeoutError if none came within ``timeout`` seconds."""
+        event = super().next_event(timeout)
+        self._chat.handed_out(event)
+        self._answer_questions()
+        return event
+
+    def __next__(self) -> _velquin.PyEvent:
+        event = super().__next__()
+        self._chat.handed_out(event)
+        self._answer_questions()
+        return event
+
+    def _answer_questions(self) -> None:
+        engine = self._chat
+        while engine.questions:
+            question = engine.questions.popleft()
+            try:
+                returned = self._on_permission(question) if self._on_permission else None
+                if hasattr(returned, "__await__"):
+                    getattr(returned, "close", lambda: None)()
+                    raise TypeError("an async on_permission needs velquin.aio's conversation")
+            except Exception as exc:  # the question is denied; the error reaches the caller
+                engine.answer(question, error=exc)
+            else:
+                engine.answer(question, returned)
+        engine.raise_callback_error()
+
+
+def _ended_error(outcome: _velquin.PyOutcome) -> BaseException:
+    """Why a conversation that was waited on ended without the turn."""
+    if outcome.error is not None:
+        return exception_for(outcome.error, outcome)
+    return ConversationError("the conversation ended before the turn did")
+
+
 class Group(_Blocking, Generic[ItemT]):
     """A batch started by ``Runner.run_many``: iterate it for the merged stream,
     ``wait()`` for every result, ``as_completed()`` for results as runs end, or use it as a
@@ -273,12 +361,45 @@ class Runner:
         outcome then keeps none, and memory stays flat however much the agent prints."""
         return Session(self._launch(req, Deadline(timeout), cancel_on_interrupt, True, keep_events))
 
+    def converse(self, req: Any, *, on_permission: Optional[PermissionCallback] = None,
+                 permission_timeout: float = PERMISSION_TIME_LIMIT,
+                 keep_events: bool = True) -> Conversation:
+        """Starts a conversation whose first turn is the request's prompt; the agent stays
+        up for the next ones. ``on_permission(request)`` decides each tool use the agent
+        asks about (return ``velquin.Allow()`` or ``velquin.Deny(reason)``); one that
+        raises, returns something else or takes longer than ``permission_timeout``
+        seconds denies, and its error is raised from the conversation's next step.
+        Without it the request's permission settings decide. The agent's failure to start
+        raises its AgentError."""
+        return Conversation(self._conversation_engine(req, on_permission, permission_timeout,
+                                                      keep_events), on_permission)
+
+    def _conversation_engine(self, req: Any, on_permission: Optional[Any],
+                             permission_timeout: float, keep_events: bool) -> ConversationEngine:
+        native = self._native._converse(native_request(req), on_permission is not None,
+                                        float(permission_timeout), keep_events)
+        if isinstance(native, _velquin.Session):  # it failed to start: its error says why
+            raise_for_error(drive(RunEngine(native, self._agent, True).run()))
+            raise ConversationError("the conversation did not start")
+        engine = ConversationEngine(native, native._session(), self._agent, self._executable,
+                                    float(permission_timeout))
+        log_start(self._agent, engine.native, req)
+        return engine
+
+    def _native_for(self, req: Any) -> _velquin.Runner:
+        """The native runner for ``req``: one that asks for text deltas when it does."""
+        deltas = getattr(req, "text_deltas", False)
+        if not isinstance(deltas, bool):
+            raise TypeError(f"text_deltas must be True or False, not {type(deltas).__name__}")
+        return self._native._with_text_deltas(True) if deltas else self._native
+
     def _launch(self, req: Any, run_deadline: Deadline, cancel_on_interrupt: bool, stream: bool,
                 keep_events: bool) -> RunEngine:
+        native_runner = self._native_for(req)
         req = native_request(req)
         launched: List[_velquin.Session] = []
         try:
-            self._native._start_into(req, launched, stream, keep_events)
+            native_runner._start_into(req, launched, stream, keep_events)
             log_start(self._agent, launched[0], req)
         except BaseException as exc:
             # An interrupt that lands between the launch and the first wait: this call

@@ -28,17 +28,19 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict
 import _velquin
 
 from . import types as _types
+from ._conversation import ConversationEngine, PermissionRequest, Turn
 from ._engine import BatchEngine, GroupItem, RunEngine, RunFinished, Stepper, Steps, Wait
 from ._options import AgentOptions
 from ._requests import native_request
 from ._run_log import log_start
-from ._runner import ItemT, Runner, RunView, public_name
+from ._runner import PERMISSION_TIME_LIMIT, ItemT, Runner, RunView, _ended_error, public_name
 from ._timeouts import NO_LIMIT, Deadline, RunTimeout
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-__all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "RunFinished", "RunTimeout"]
+__all__ = ["AsyncRunner", "AsyncSession", "AsyncGroup", "AsyncConversation", "RunFinished",
+           "RunTimeout"]
 
 T = TypeVar("T")
 # A _velquin.Session, _velquin.Group or _velquin._PendingStart: each has _watch(notifier, token)
@@ -419,6 +421,70 @@ class AsyncSession(RunView, _Watched):
         return event
 
 
+class AsyncConversation(AsyncSession):
+    """``velquin.Conversation`` for async programs: ``async for`` the events of every
+    turn, ``send()``, ``interrupt()``, ``await wait_turn()``, ``async with`` (leaving the
+    block closes it). ``on_permission`` may be a coroutine function; it is awaited within
+    the conversation's permission time limit."""
+
+    def __init__(self, engine: ConversationEngine, on_permission: Optional[Callable[..., Any]]) -> None:
+        super().__init__(engine)
+        self._chat = engine  # the engine, seen as the conversation's
+        self._on_permission = on_permission
+
+    def send(self, text: str) -> None:
+        """The next message, as ``Conversation.send``; never waits."""
+        self._chat.send(text)
+
+    def interrupt(self) -> None:
+        """Ends the running turn, as ``Conversation.interrupt``; never waits."""
+        self._chat.interrupt()
+
+    @property
+    def turns(self) -> List[Turn]:
+        """Every turn that ended so far, in order."""
+        return list(self._chat.ended_turns)
+
+    async def wait_turn(self, timeout: Optional[float] = None) -> Turn:
+        """The next turn's outcome, as ``Conversation.wait_turn``."""
+        deadline = Deadline(timeout)
+        while True:
+            turn = self._chat.ended_turn()
+            if turn is not None:
+                return turn
+            event = await self._drive(self._chat.next_event(deadline))
+            self._chat.handed_out(event)
+            await self._answer_questions()
+            if event is None:
+                raise _ended_error(await self.wait())
+
+    async def __anext__(self) -> _velquin.PyEvent:
+        event = await super().__anext__()
+        self._chat.handed_out(event)
+        await self._answer_questions()
+        return event
+
+    async def _answer_questions(self) -> None:
+        engine = self._chat
+        while engine.questions:
+            question = engine.questions.popleft()
+            try:
+                returned = await self._decide(question)
+            except Exception as exc:  # the question is denied; the error reaches the caller
+                engine.answer(question, error=exc)
+            else:
+                engine.answer(question, returned)
+        engine.raise_callback_error()
+
+    async def _decide(self, question: PermissionRequest) -> Any:
+        if self._on_permission is None:
+            return None
+        returned = self._on_permission(question)
+        if asyncio.iscoroutine(returned) or isinstance(returned, asyncio.Future):
+            return await asyncio.wait_for(returned, self._chat.permission_time_limit)
+        return returned
+
+
 class AsyncGroup(_Watched, Generic[ItemT]):
     """A batch: ``async for item in group`` (merged events, plus ``RunFinished`` items
     with ``report_finished=True``), ``await group.wait()``, ``async for index, result in
@@ -518,8 +584,9 @@ class AsyncRunner:
 
     async def _start(self, req: Any, run_deadline: Deadline, cancel_on_interrupt: bool, *,
                      stream: bool, keep_events: bool) -> AsyncSession:
+        native_runner = self._runner._native_for(req)
         req = native_request(req)
-        pending = self.native._start_pending(req, stream, keep_events)
+        pending = native_runner._start_pending(req, stream, keep_events)
         launch = _Watcher(pending)
         try:
             try:
@@ -540,6 +607,16 @@ class AsyncRunner:
         engine = RunEngine(native, self._runner._agent, cancel_on_interrupt, run_deadline,
                            self._runner._executable)
         return AsyncSession(engine)
+
+    async def converse(self, req: Any, *, on_permission: Optional[Callable[..., Any]] = None,
+                       permission_timeout: float = PERMISSION_TIME_LIMIT,
+                       keep_events: bool = True) -> AsyncConversation:
+        """Starts a conversation, as ``Runner.converse``; ``on_permission`` may be a
+        coroutine function."""
+        # The spawn blocks for about a millisecond, as a start does before its launch.
+        engine = self._runner._conversation_engine(req, on_permission, permission_timeout,
+                                                   keep_events)
+        return AsyncConversation(engine, on_permission)
 
     @overload
     def run_many(self, reqs: Sequence[Any], max_concurrent: Optional[int] = None,

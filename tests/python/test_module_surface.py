@@ -176,4 +176,5 @@ def test_request_defaults():
     assert request.prompt == "" and request.stdin is None and request.env is None
     assert request.add_dirs == [] and request.add_dirs is not velquin.Request().add_dirs
     assert request.strict_config is False and request.resume_all is False
-    assert [f for f in vars(request)][0] == "prompt" and len(vars(request)) == 29
+    assert request.text_deltas is False
+    assert [f for f in vars(request)][0] == "prompt" and len(vars(request)) == 30

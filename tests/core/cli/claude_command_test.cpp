@@ -135,6 +135,35 @@ TEST(ClaudeStdin, CarriesTheAgentInputText) {
     EXPECT_EQ(empty.value().stdin_text, "");
 }
 
+// A conversation's command line is the one-shot one with stream-json input in front; the
+// prompt is its first message, never an argument.
+TEST(ClaudeConversation, SharesTheRunRulesAndLeavesThePromptOut) {
+    RunRequest request = make_request([](RunRequest& r) {
+        r.model = "sonnet";
+        r.permission_mode = "default";
+        r.stdin_text = "input";
+    });
+    auto built = build_claude_conversation_invocation(request, false);
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(show_args(built.value().args),
+              show_args({"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                         "--verbose", "--include-partial-messages", "--model", "sonnet",
+                         "--permission-mode", "default", "--no-session-persistence"}));
+    EXPECT_EQ(built.value().stdin_text, "hello\n\n<stdin>\ninput\n</stdin>\n");
+
+    auto asking = build_claude_conversation_invocation(request, true);
+    ASSERT_TRUE(asking.ok());
+    const auto& args = asking.value().args;
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.begin() + 9),
+              (std::vector<std::string>{"--permission-prompt-tool", "stdio"}));
+
+    // The same refusals as a run.
+    RunRequest with_images = make_request([](RunRequest& r) { r.images = {"a.png"}; });
+    auto refused = build_claude_conversation_invocation(with_images, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "velquin: invalid request: images is not supported by the claude agent");
+}
+
 TEST(ClaudeDefaults, RunnerDefaultsDoNotApply) {
     RunnerOptions options;
     options.agent = AgentKind::Claude;
