@@ -114,6 +114,7 @@ BY_HAND = [
     {"type": "error", "error": "x" * 300},
     {"type": "thread.started", "thread_id": "other thread"},
     {"type": "", "raw": "\u0000\u00ff\U0001f600"},
+    {"type": "item.delta", "item": {"id": "msg_1-0", "type": "agent_message", "text": "caf\u00e9 "}},
 ]
 
 
@@ -206,7 +207,7 @@ SPOILED = [
     ("count too large", lambda b: b[:4] + b"\xff\xff\xff\xff\x0f" + b[5:], "count exceeds"),
     ("count one more", lambda b: b[:4] + bytes([b[4] + 1]) + b[5:], "truncated"),
     ("endless number", lambda b: b[:4] + b"\xff" * 11, "out of range"),
-    ("unknown event kind", lambda b: with_byte(b, 5, 0x08), "unknown event kind"),
+    ("unknown event kind", lambda b: with_byte(b, 5, 0x7f), "unknown event kind"),
     ("other type without its text", lambda b: with_byte(b, 5, 0x07), "without its type text"),
     ("run id longer than the buffer", lambda b: b[:6] + b"\xff\xff\x03" + b[7:], "truncated"),
 ]
