@@ -157,6 +157,17 @@ std::unique_ptr<PyPendingStart> start_pending(const PyRunner& runner, py::handle
 // At a normal interpreter exit, agents still running are stopped as a cancel would stop
 // them (SIGTERM to their trees, then SIGKILL), rather than left to the parent-death
 // signal, which reaches only the direct child and only once our process is gone.
+// A binding that gives a copy of the runner with one option changed: the private
+// switches the package sets without touching Runner(...)'s signature.
+template <typename Value>
+auto with_changed(Value RunnerOptions::*option) {
+    return [option](const PyRunner& runner, Value value) {
+        auto options = std::make_shared<RunnerOptions>(*runner.options);
+        options.get()->*option = value;
+        return PyRunner{std::move(options)};
+    };
+}
+
 void stop_agents_at_exit() {
     py::gil_scoped_release release;
     stop_all_children(kStopGrace + std::chrono::seconds(1));
@@ -218,31 +229,19 @@ void register_runner(py::module_& module) {
         "Starts a conversation; a _Conversation, or a Session that failed to start.");
     cls.def(
         "_with_text_deltas",
-        [](const PyRunner& runner, bool deltas) {
-            auto options = std::make_shared<RunnerOptions>(*runner.options);
-            options->text_deltas = deltas;
-            return PyRunner{std::move(options)};
-        },
+        with_changed(&RunnerOptions::text_deltas),
         py::arg("deltas"),
         "_with_text_deltas($self, deltas)\n--\n\n"
         "This runner, its Claude runs streaming text deltas (or not).");
     cls.def(
         "_with_stop_leftovers",
-        [](const PyRunner& runner, bool stop) {
-            auto options = std::make_shared<RunnerOptions>(*runner.options);
-            options->stop_leftovers = stop;
-            return PyRunner{std::move(options)};
-        },
+        with_changed(&RunnerOptions::stop_leftovers),
         py::arg("stop"),
         "_with_stop_leftovers($self, stop)\n--\n\n"
         "This runner, stopping (or not) what a successful agent left running.");
     cls.def(
         "_with_max_buffered_bytes",
-        [](const PyRunner& runner, uint64_t bytes) {
-            auto options = std::make_shared<RunnerOptions>(*runner.options);
-            options->max_buffered_bytes = bytes;
-            return PyRunner{std::move(options)};
-        },
+        with_changed(&RunnerOptions::max_buffered_bytes),
         py::arg("bytes"),
         "_with_max_buffered_bytes($self, bytes)\n--\n\n"
         "This runner, pausing an agent whose session leaves this many bytes of events unread (0: never).");
